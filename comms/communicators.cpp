@@ -1,0 +1,81 @@
+#include "comms/communicators.hpp"
+
+#include <algorithm>
+
+#include "gateway/mpi_check.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+char portNameBuffer[kPortNameLength] = {};
+bool portIsOpen = false;
+}  // namespace
+
+char* portName() { return portNameBuffer; }
+bool& portOpen() { return portIsOpen; }
+
+bool isSpecialCommunicator(MPI_Comm comm) {
+    return comm == MPI_COMM_NULL || comm == MPI_COMM_WORLD || comm == MPI_COMM_SELF;
+}
+
+void dupCommunicator(MPI_Comm src, MPI_Comm& dst) {
+    if (src == MPI_COMM_NULL) {
+        dst = MPI_COMM_NULL;
+        return;
+    }
+    mpiCheck(MPI_Comm_dup(src, &dst));
+    mpiCheck(MPI_Errhandler_set(dst, MPI_ERRORS_RETURN));
+}
+
+void disconnectCommunicator(MPI_Comm& comm) {
+    if (isSpecialCommunicator(comm)) return;
+    mpiCheck(MPI_Comm_disconnect(&comm));
+}
+
+Communicators* getCommunicators() {
+    static CommunicatorsImpl* registry = new CommunicatorsImpl();
+    return registry;
+}
+
+CommunicatorsImpl::CommunicatorsImpl() : communicator_(MPI_COMM_SELF) { addParallelListener(this); }
+
+CommunicatorsImpl::~CommunicatorsImpl() { removeParallelListener(this); }
+
+void CommunicatorsImpl::addOwner(CommunicatorOwner* owner) { owners_.push_back(owner); }
+
+void CommunicatorsImpl::removeOwner(CommunicatorOwner* owner) {
+    owners_.erase(std::remove(owners_.begin(), owners_.end(), owner), owners_.end());
+}
+
+void CommunicatorsImpl::releaseCommunicator() {
+    for (CommunicatorOwner* owner : owners_) owner->communicatorReleased();
+    disconnectCommunicator(communicator_);
+}
+
+void CommunicatorsImpl::setCommunicator(MPI_Comm comm) {
+    if (comm == communicator_) return;
+    releaseCommunicator();
+    if (comm == MPI_COMM_NULL) {
+        communicator_ = MPI_COMM_NULL;
+    } else {
+        mpiCheck(MPI_Comm_dup(comm, &communicator_));
+        mpiCheck(MPI_Errhandler_set(communicator_, MPI_ERRORS_RETURN));
+    }
+    for (CommunicatorOwner* owner : owners_) owner->communicatorChanged(comm);
+}
+
+MPI_Comm CommunicatorsImpl::getCommunicator() { return communicator_; }
+
+void CommunicatorsImpl::parallelSessionStarted() { setCommunicator(MPI_COMM_WORLD); }
+
+void CommunicatorsImpl::parallelSessionEnded() {
+    setCommunicator(MPI_COMM_NULL);
+    if (portIsOpen) {
+        MPI_Close_port(portNameBuffer);
+        portIsOpen = false;
+    }
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix

@@ -1,0 +1,230 @@
+// Loading, binding and unloading the MPI implementation.
+#include "gateway/binding/mpi_binding.hpp"
+
+#include <mpi.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "gateway/mpi_check.hpp"
+#include "host/host.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace detail {
+// Read by the re-exported entry points (mpi_exports.cpp) on whatever thread
+// calls them; written only at initialisation and finalisation.
+std::atomic<void*> mpiBindingTable[kMpiFunctionCount];
+}  // namespace detail
+
+namespace {
+
+const char* const kMpiFunctionNames[] = {
+#define QV_MPI_FUNCTION(ret, name, params, args) #name,
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_FUNCTION
+};
+static_assert(sizeof(kMpiFunctionNames) / sizeof(kMpiFunctionNames[0]) == kMpiFunctionCount,
+              "the binding list holds every re-exported MPI function");
+
+// The handle values the library relies on are MPICH's.
+static_assert(MPI_COMM_WORLD == 0x44000000, "MPI_COMM_WORLD");
+static_assert(MPI_COMM_SELF == 0x44000001, "MPI_COMM_SELF");
+static_assert(MPI_COMM_NULL == 0x04000000, "MPI_COMM_NULL");
+static_assert(MPI_INFO_NULL == 0x1c000000, "MPI_INFO_NULL");
+static_assert(MPI_ERRORS_RETURN == 0x54000001, "MPI_ERRORS_RETURN");
+static_assert(MPI_REQUEST_NULL == 0x2c000000, "MPI_REQUEST_NULL");
+static_assert(MPI_DATATYPE_NULL == 0x0c000000, "MPI_DATATYPE_NULL");
+static_assert(MPI_TAG_UB == 0x64400001, "MPI_TAG_UB");
+static_assert(MPI_INT == 0x4c000405, "MPI_INT");
+static_assert(MPI_ANY_SOURCE == -2 && MPI_ANY_TAG == -1 && MPI_PROC_NULL == -1, "wildcards");
+static_assert(MPI_UNDEFINED == -32766, "MPI_UNDEFINED");
+static_assert(MPI_MAX_PORT_NAME == 256, "port name length");
+static_assert(MPI_THREAD_FUNNELED == 1, "MPI_THREAD_FUNNELED");
+static_assert(sizeof(MPI_Status) == 5 * sizeof(int), "MPI_Status is five ints");
+
+constexpr int kErrorTextLength = kMpiErrorTextLength;
+constexpr int kUnloadFailed = 15;
+
+struct BindingState {
+    bool loaded = false;
+    utLibraryHandle mainLibrary = nullptr;
+    utLibraryHandle* extraLibraries = nullptr;  // malloc'd, in load order
+    int extraLibraryCount = 0;
+};
+
+BindingState& state() {
+    static BindingState instance;
+    return instance;
+}
+
+// Owns the texts and output arrays of the library-configuration call, so
+// that they are released on every exit, including a raised error.
+class LibraryNames {
+public:
+    LibraryNames() = default;
+    ~LibraryNames() {
+        for (char* name : extras_) kyFree(name);
+        if (extraArray_) kyFree(extraArray_);
+        if (main_) kyFree(main_);
+        for (kyArray* output : outputs_)
+            if (output) kyDestroyArray(output);
+    }
+    LibraryNames(const LibraryNames&) = delete;
+    LibraryNames& operator=(const LibraryNames&) = delete;
+
+    kyArray* outputs_[2] = {nullptr, nullptr};
+    char* main_ = nullptr;
+    char** extraArray_ = nullptr;
+    std::vector<char*> extras_;
+};
+
+void warnUnloadFailure() {
+    char text[2048];
+    utSNprintf(text, sizeof text, "Error unloading a library: %s\n", utLastLibraryError());
+    kyWarningMsgIdAndTxt("kelmor:mpigateway:errorunloading", "%s", text);
+}
+
+}  // namespace
+
+const char* mpiFunctionName(std::size_t index) {
+    return index < kMpiFunctionCount ? kMpiFunctionNames[index] : nullptr;
+}
+
+void* boundMpiFunction(std::size_t index) {
+    return index < kMpiFunctionCount ? detail::mpiBindingTable[index].load(std::memory_order_relaxed) : nullptr;
+}
+
+bool isMpiImplementationLoaded() { return state().loaded; }
+
+void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
+    LibraryNames names;
+    inCallFcn(2, names.outputs_, nrhs, prhs, "kelmor.mpiLibConf");
+
+    names.main_ = names.outputs_[0] ? kyArrayToString(names.outputs_[0]) : nullptr;
+    if (!names.main_) {
+        // Without a name the loader would hand back the program itself.
+        kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "Didn't receive the name of the MPI library");
+    }
+    const kyArray* extras = names.outputs_[1];
+    if (!extras || kyGetClassID(extras) != kyCELL_CLASS) {
+        kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "Didn't receive a cell array of extra libraries");
+    }
+    const kySize count = kyGetNumberOfElements(extras);
+    names.extraArray_ = static_cast<char**>(kyMalloc((count ? count : 1) * sizeof(char*)));
+    names.extras_.reserve(count);
+    for (kySize i = 0; i < count; ++i) {
+        const kyArray* element = kyGetCell(extras, i);
+        if (!element || kyGetClassID(element) != kyCHAR_CLASS) {
+            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed",
+                             "Cell array of extra libraries didn't contain only strings");
+        }
+        char* text = kyArrayToString(element);
+        if (!text) {
+            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed",
+                             "Cell array of extra libraries didn't contain only strings");
+        }
+        names.extras_.push_back(text);
+        names.extraArray_[i] = text;
+    }
+    initMpiImplementation(names.main_, names.extraArray_, static_cast<int>(count));
+}
+
+void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int extraCount) {
+    BindingState& s = state();
+    if (s.loaded) return;
+    openMpiLibraries(mainLibrary, extraLibraries, extraCount, &s.mainLibrary);
+    s.loaded = true;
+
+    int provided = -1;
+    const int code = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+    if (code == 0) return;
+
+    char text[kErrorTextLength] = "";
+    int length = 0;
+    MPI_Error_string(code, text, &length);
+    if (s.loaded) {
+        s.loaded = false;
+        clearMpiEntryPoints();
+        closeMpiLibraries(&s.mainLibrary);
+    }
+    kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "MPI Initialisation Error: %s", text);
+}
+
+void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount,
+                      utLibraryHandle* mainHandle) {
+    BindingState& s = state();
+    // A failed earlier attempt leaves its libraries loaded; only its handle
+    // array goes, so that it does not leak.
+    std::free(s.extraLibraries);
+    s.extraLibraries = nullptr;
+    s.extraLibraryCount = 0;
+    if (extraCount > 0) {
+        s.extraLibraries = static_cast<utLibraryHandle*>(std::malloc(extraCount * sizeof(utLibraryHandle)));
+        if (!s.extraLibraries) kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Out of memory");
+    }
+    for (int i = 0; i < extraCount; ++i) {
+        int failed = 0;
+        utLibraryHandle handle = utLoadLibraryAndAddGlobalSymbols(extraLibraries[i], &failed);
+        s.extraLibraries[s.extraLibraryCount] = handle;
+        if (failed) {
+            kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Error opening library: %s.\n", utLastLibraryError());
+        }
+        ++s.extraLibraryCount;
+    }
+    int failed = 0;
+    *mainHandle = utLoadLibrary(mainLibrary, &failed);
+    if (failed) {
+        kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Error opening MPI library: %s.\n", utLastLibraryError());
+    }
+    if (!utFindSymbolInLibrary(*mainHandle, "MPI_Init")) {
+        kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Error using MPI library '%s' - symbol MPI_Init not found",
+                         mainLibrary);
+    }
+    bindMpiEntryPoints(*mainHandle);
+}
+
+void bindMpiEntryPoints(utLibraryHandle mainHandle) {
+    for (std::size_t i = 0; i < kMpiFunctionCount; ++i) {
+        detail::mpiBindingTable[i].store(utFindSymbolInLibrary(mainHandle, kMpiFunctionNames[i]),
+                                         std::memory_order_relaxed);
+    }
+}
+
+void clearMpiEntryPoints() {
+    for (auto& entry : detail::mpiBindingTable) entry.store(nullptr, std::memory_order_relaxed);
+}
+
+int closeMpiLibraries(utLibraryHandle* mainHandle) {
+    BindingState& s = state();
+    bool failed = false;
+    if (utUnloadLibrary(*mainHandle) != 0) {
+        warnUnloadFailure();
+        failed = true;
+    }
+    *mainHandle = nullptr;
+    if (s.extraLibraryCount < 1) return failed ? kUnloadFailed : 0;
+    for (int i = s.extraLibraryCount - 1; i >= 0; --i) {
+        if (utUnloadLibrary(s.extraLibraries[i]) != 0) {
+            warnUnloadFailure();
+            failed = true;
+        }
+    }
+    std::free(s.extraLibraries);
+    s.extraLibraries = nullptr;
+    s.extraLibraryCount = 0;
+    return failed ? kUnloadFailed : 0;
+}
+
+int unloadMpiImplementation() {
+    BindingState& s = state();
+    if (!s.loaded) return 0;
+    s.loaded = false;
+    clearMpiEntryPoints();
+    return closeMpiLibraries(&s.mainLibrary);
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix

@@ -1,0 +1,45 @@
+// Binding of the MPI implementation: loading it by name, the table of bound
+// entry points behind the re-exported MPI functions, and unloading.
+#ifndef QVMPI_GATEWAY_BINDING_MPI_BINDING_HPP
+#define QVMPI_GATEWAY_BINDING_MPI_BINDING_HPP
+
+#include <cstddef>
+
+#include "host/ky.hpp"
+#include "host/ut.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// Index of each bound MPI function in the table, in binding order.
+enum class MpiFunction : int {
+#define QV_MPI_FUNCTION(ret, name, params, args) name,
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_FUNCTION
+};
+constexpr std::size_t kMpiFunctionCount = 223;
+
+// Name of each bound function, in binding order.
+const char* mpiFunctionName(std::size_t index);
+// The bound address of a function, or null when unbound.
+void* boundMpiFunction(std::size_t index);
+
+// Obtains the library names from the interpreter function
+// "kelmor.mpiLibConf" (given nrhs/prhs unchanged) and initialises MPI with them.
+void loadMpiImplementation(int nrhs, kyArray* prhs[]);
+// Loads the libraries, binds the entry points and calls MPI_Init_thread.
+// Does nothing when an implementation is already loaded.
+void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int extraCount);
+void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount,
+                      utLibraryHandle* mainHandle);
+void bindMpiEntryPoints(utLibraryHandle mainHandle);
+void clearMpiEntryPoints();
+// 0 on success, 15 when a library failed to unload (each failure is a warning).
+int closeMpiLibraries(utLibraryHandle* mainHandle);
+int unloadMpiImplementation();
+bool isMpiImplementationLoaded();
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif

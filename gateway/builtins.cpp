@@ -1,0 +1,87 @@
+// The built-in table and the built-ins that initialise MPI, start and end
+// parallel sessions and finalise MPI.
+#include <mpi.h>
+
+#include "comms/communicators.hpp"
+#include "gateway/arg_counts.hpp"
+#include "gateway/binding/mpi_binding.hpp"
+#include "gateway/lab_functions.hpp"
+#include "gateway/parallel_listener.hpp"
+#include "host/host.hpp"
+#include "qvmpi/gateway.hpp"
+
+#ifndef QVMPI_BUILD_TIME
+#define QVMPI_BUILD_TIME 0
+#endif
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+// "QVMP": the identifier the host expects of this library's table.
+constexpr std::uint64_t kBuiltinTableIdentifier = 0x51564d50u;
+
+const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
+    mpiCommManip, mpiInit, mpiParallelSessionStart, mpiParallelSessionEnd, mpiFinalize,
+};
+
+const QvmpiBuiltinTable kBuiltinTable = {
+    kBuiltinFunctions,
+    kBuiltinTableIdentifier,
+    static_cast<std::uint64_t>(static_cast<std::uint32_t>(QVMPI_BUILD_TIME)),
+    QvmpiBuiltinCount,
+};
+
+}  // namespace
+
+void checkArgCounts(int nlhs, int maxOutputs, int nrhs, int minInputs, int maxInputs) {
+    if (nlhs > maxOutputs) kyErrMsg(kyTooManyOutputs);
+    if (nrhs > maxInputs) kyErrMsg(kyTooManyInputs);
+    if (nrhs < minInputs) kyErrMsg(kyNotEnoughInputs);
+}
+
+mpiFunctionsTag labFunctionTable() {
+    return mpiFunctionsTag{numlabs,      labindex,    labSend,      labReceive, labSendReceive,
+                           labProbe,     labBroadcast, labBarrier, mpigateway};
+}
+
+void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
+    checkArgCounts(nlhs, 0, nrhs, 0, 1);
+    if (!mpiInitialized()) {
+        loadMpiImplementation(nrhs, prhs);
+        getCommunicators()->setCommunicator(MPI_COMM_WORLD);
+        mpiRegisterMpiFunctions(labFunctionTable());
+        mpiSetInitialized(true);
+    } else if (nrhs > 0) {
+        kyErrMsgIdAndTxt("kelmor:mpigateway:badarg", "%s",
+                         "mpiInit was called with a specific implementation library when MPI was already "
+                         "initialized. ");
+    }
+}
+
+void mpiParallelSessionStart(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
+    mpiInit(nlhs, plhs, nrhs, prhs);
+    notifyParallelSessionStarted();
+}
+
+void mpiParallelSessionEnd(int, kyArray*[], int, kyArray*[]) { notifyParallelSessionEnded(); }
+
+void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
+    checkArgCounts(nlhs, 0, nrhs, 0, 0);
+    if (!mpiInitialized()) return;
+    getCommunicators()->releaseCommunicator();
+    MPI_Finalize();
+    mpiUnregisterMpiFunctions();
+    unloadMpiImplementation();
+    mpiSetInitialized(false);
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi(void) { return Tavrix::QvMPI::kBuiltinFunctions; }
+
+extern "C" const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void) { return &Tavrix::QvMPI::kBuiltinTable; }
+
+void qvmpiRegisterRealMpiFunctions() { mpiRegisterMpiFunctions(Tavrix::QvMPI::labFunctionTable()); }

@@ -1,0 +1,48 @@
+// Host utility library: allocation, printing, library loading, interrupts.
+#ifndef QVMPI_HOST_UT_HPP
+#define QVMPI_HOST_UT_HPP
+
+#include <cstddef>
+
+#include "host/host_export.hpp"
+
+// Never returns null: exhaustion is raised through the host's error mechanism.
+QVMPI_HOST_API void* utMallocWithCheck(std::size_t bytes);
+QVMPI_HOST_API void utFree(void* pointer);
+
+// Text to the host command window.
+QVMPI_HOST_API int utPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Bounded formatting, always terminated (when size > 0).
+QVMPI_HOST_API int utSNprintf(char* buffer, std::size_t size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// Library loading. failed is set to non-zero when the library cannot be opened;
+// utLastLibraryError then gives the loader's text.
+typedef void* utLibraryHandle;
+QVMPI_HOST_API utLibraryHandle utLoadLibrary(const char* name, int* failed);
+// As utLoadLibrary, and the library's symbols become visible to libraries loaded later.
+QVMPI_HOST_API utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed);
+QVMPI_HOST_API void* utFindSymbolInLibrary(utLibraryHandle handle, const char* name);
+// 0 on success.
+QVMPI_HOST_API int utUnloadLibrary(utLibraryHandle handle);
+QVMPI_HOST_API const char* utLastLibraryError();
+
+// Pending user interrupts: bit 0 of flags_pending is set while an interrupt
+// (Ctrl-C) waits to be handled. The gateway only reads it.
+struct QVMPI_HOST_API utInterruptState {
+    static volatile int flags_pending;
+};
+
+// Guard held for the length of a wait; the host decides what the mode means.
+class QVMPI_HOST_API utInterruptMode {
+public:
+    explicit utInterruptMode(int mode);
+    ~utInterruptMode();
+    utInterruptMode(const utInterruptMode&) = delete;
+    utInterruptMode& operator=(const utInterruptMode&) = delete;
+
+private:
+    int previousMode_;
+};
+
+#endif

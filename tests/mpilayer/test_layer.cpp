@@ -1,0 +1,141 @@
+// A test MPI layer: loaded by the gateway as its MPI implementation (through
+// QVMPI_MPI_LIBRARY), it defines every MPI function the gateway binds and
+// forwards each call to MPICH, which it opens privately. Tests use it to see
+// which MPI calls the gateway makes and to make a chosen call fail.
+//
+// Fault injection: QVMPI_TEST_FAULTS="name:k:code[:lab],..." makes the k-th
+// call (1-based) of MPI function name return code instead of being forwarded
+// (only on the given 1-based world lab, when one is named). The error code
+// should be an MPI error class, so that MPI_Error_string gives MPICH's text.
+#include <mpi.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gateway/binding/mpi_binding.hpp"
+#include "tests/mpilayer/test_layer.hpp"
+
+namespace {
+
+using Tavrix::QvMPI::kMpiFunctionCount;
+using Tavrix::QvMPI::MpiFunction;
+
+struct Fault {
+    int function;
+    long call;
+    int code;
+    int lab;  // 0: every lab
+};
+
+struct LayerState {
+    void* mpich = nullptr;
+    std::atomic<long> calls[kMpiFunctionCount] = {};
+    std::vector<Fault> faults;
+    int worldLab = 0;  // 1-based, read once MPI is initialised
+};
+
+const char* const kNames[] = {
+#define QV_MPI_FUNCTION(ret, name, params, args) #name,
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_FUNCTION
+};
+
+int functionIndex(const std::string& name) {
+    for (std::size_t i = 0; i < kMpiFunctionCount; ++i)
+        if (name == kNames[i]) return static_cast<int>(i);
+    return -1;
+}
+
+void parseFaults(LayerState& state, const char* spec) {
+    std::string all(spec);
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        std::string item = all.substr(start, end - start);
+        start = end + 1;
+        char name[64] = {};
+        long call = 0;
+        int code = 0, lab = 0;
+        if (std::sscanf(item.c_str(), "%63[^:]:%ld:%d:%d", name, &call, &code, &lab) < 3) {
+            std::fprintf(stderr, "test layer: bad fault '%s'\n", item.c_str());
+            std::abort();
+        }
+        const int index = functionIndex(name);
+        if (index < 0) {
+            std::fprintf(stderr, "test layer: unknown MPI function '%s'\n", name);
+            std::abort();
+        }
+        state.faults.push_back(Fault{index, call, code, lab});
+    }
+}
+
+LayerState& layer() {
+    static LayerState* state = [] {
+        auto* s = new LayerState();
+        const char* library = std::getenv("QVMPI_TEST_LAYER_TARGET");
+        s->mpich = dlopen(library ? library : "libmpich.so.12", RTLD_NOW | RTLD_LOCAL);
+        if (!s->mpich) {
+            std::fprintf(stderr, "test layer: %s\n", dlerror());
+            std::abort();
+        }
+        if (const char* faults = std::getenv("QVMPI_TEST_FAULTS")) parseFaults(*s, faults);
+        return s;
+    }();
+    return *state;
+}
+
+void* target(const char* name) {
+    void* address = dlsym(layer().mpich, name);
+    if (!address) {
+        std::fprintf(stderr, "test layer: MPICH lacks %s\n", name);
+        std::abort();
+    }
+    return address;
+}
+
+// Counts the call and returns the injected error code, or 0 to forward.
+int intercept(int index) {
+    LayerState& state = layer();
+    const long call = ++state.calls[index];
+    for (const Fault& fault : state.faults) {
+        if (fault.function == index && fault.call == call && (fault.lab == 0 || fault.lab == state.worldLab))
+            return fault.code;
+    }
+    return 0;
+}
+
+template <typename Result>
+Result injected(int code);
+template <>
+int injected<int>(int code) {
+    return code;
+}
+template <>
+double injected<double>(int) {
+    return 0.0;
+}
+
+}  // namespace
+
+#define QV_MPI_FUNCTION(ret, name, params, args)                                                  \
+    extern "C" __attribute__((visibility("default"))) ret name params {                           \
+        static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                \
+        if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
+        return forward args;                                                                      \
+    }
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_FUNCTION
+
+extern "C" long qvTestLayerCallCount(const char* name) {
+    const int index = functionIndex(name);
+    return index < 0 ? -1 : layer().calls[index].load();
+}
+
+extern "C" void qvTestLayerSetWorldLab(int lab) { layer().worldLab = lab; }
