@@ -1,0 +1,104 @@
+// The error checker of one lab communicator set: for-drange ban, idle
+// state and probe/echo deadlock detection. Internal to the error-checking
+// subsystem (and its tests); the rest of the library uses checking.hpp.
+#ifndef QVMPI_CHECKING_DETAIL_ERROR_CHECKING_IMPL_HPP
+#define QVMPI_CHECKING_DETAIL_ERROR_CHECKING_IMPL_HPP
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "checking/checking.hpp"
+#include "checking/detail/idle_checking.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// Words of a detection message (7 MPI_INT). Words 4 to 6 are spare and sent
+// as zeros.
+enum DetectionWord {
+    DetectionType = 0,       // DetectionQuery or DetectionReply
+    DetectionInitiator = 1,  // rank of the lab whose query this is
+    DetectionSequence = 2,   // that query's sequence number
+    DetectionSender = 3,     // rank of the lab sending this message
+    DetectionWords = 7,
+};
+enum DetectionType : std::int32_t {
+    DetectionQuery = 0,
+    DetectionReply = 1,
+};
+
+class ErrorCheckingImpl : public ErrorChecking {
+public:
+    // A verdict needs more than this many checkWait calls after the first
+    // own query was fully answered.
+    static constexpr std::int32_t kChecksBeforeVerdict = 1000;
+    // Countdown before the second own query, its growth per query, its cap.
+    static constexpr std::int32_t kFirstInterval = 10;
+    static constexpr std::int32_t kIntervalGrowth = 1000;
+    static constexpr std::int32_t kMaxInterval = 100000;
+
+    // Makes two private duplicates of comm (detection messages, idle
+    // notifications), the idle-state object, and registers the checker,
+    // switching it on when detection is on (collective over comm).
+    ErrorCheckingImpl(MPI_Comm comm, LabRank rank, int size);
+    ~ErrorCheckingImpl() override;
+    ErrorCheckingImpl(const ErrorCheckingImpl&) = delete;
+    ErrorCheckingImpl& operator=(const ErrorCheckingImpl&) = delete;
+
+    void beginWait(LabRank peer, int kind) override;
+    FailReason checkWait(int skipDeadlockCheck) override;
+    void endWait() override;
+    FailReason checkCanCommunicate() override;
+    void setRunning() override;
+    void setIdle() override;
+    void setDisabled(int disabled) override;
+
+    // State for tests and diagnostics.
+    bool isEnabled() const { return enabled_; }
+    std::int32_t completedRounds() const { return completedRounds_; }
+    IdleCheckingImpl& idle() { return *idle_; }
+    MPI_Comm detectionComm() const { return detectionComm_; }
+    MPI_Comm idleComm() const { return idleComm_; }
+
+private:
+    // Receives and drops every detection message waiting, of any tag.
+    void drain();
+    // Sends query {initiator, sequence} on to peer, or to every other lab
+    // not known to be idle when peer is any lab; counts the replies awaited.
+    void sendQuery(LabRank initiator, std::int32_t sequence);
+    void startOwnQuery();
+    void send(std::int32_t type, LabRank initiator, std::int32_t sequence, LabRank destination);
+    void handleMessage();
+    void handleQuery(LabRank initiator, std::int32_t sequence, LabRank from);
+    void handleReply(LabRank initiator, std::int32_t sequence);
+    bool isRank(std::int32_t value) const { return value >= 0 && value < size_; }
+    // Undoes what the constructor made; used by a failed construction and by
+    // the destructor. Never raises.
+    void releaseResources() noexcept;
+
+    std::int32_t message_[DetectionWords] = {};
+    MPI_Comm detectionComm_ = MPI_COMM_NULL;
+    MPI_Comm idleComm_ = MPI_COMM_NULL;
+    LabRank rank_;
+    int size_;
+    LabRank peer_ = kAnyLab;
+    std::int32_t kind_ = SendWait;
+    std::vector<std::int32_t> highestSeq_;
+    std::vector<std::int32_t> pendingReplies_;
+    std::vector<std::int32_t> engaged_;
+    std::vector<std::int32_t> parent_;
+    std::int32_t completedRounds_ = 0;
+    std::int32_t checksSinceCompletion_ = 0;
+    std::int32_t countdown_ = 0;
+    std::int32_t interval_ = kFirstInterval;
+    std::unique_ptr<IdleCheckingImpl> idle_;
+    bool enabled_ = false;
+};
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif
