@@ -95,7 +95,7 @@ namespace detail {
 // Address of words [wordIndex, wordIndex + words) of header, or null when
 // the header is not of MPI_UNSIGNED or the range is not within its first
 // getCount() words.
-void* headerFieldAddress(const Message& header, int wordIndex, int words);
+void* headerFieldAddress(const Message& header, int wordIndex, std::int64_t words);
 }  // namespace detail
 
 // Gets, and when set is true first stores, the field of type F (std::int32_t,
@@ -123,7 +123,7 @@ F headerField(const std::shared_ptr<Message>& header, int wordIndex, F value, bo
 // The array form: n 64-bit values from word wordIndex on. When set is true,
 // copies n * 8 bytes from values in. Returns the address of the field, or null
 // when it does not lie within the header's first getCount() words (nothing is
-// copied then). The address need not be 8-byte aligned: read through memcpy.
+// copied then). In a header from newHeaderMessage, word 16 on is 8-byte aligned.
 const std::uint64_t* headerField(const std::shared_ptr<Message>& header, int wordIndex,
                                  const std::uint64_t* values, std::size_t n, bool set);
 

@@ -1,0 +1,82 @@
+// The message classes: non-owning views for data messages and the owning
+// buffer used for headers.
+#ifndef QVMPI_MESSAGES_DETAIL_MESSAGE_IMPL_HPP
+#define QVMPI_MESSAGES_DETAIL_MESSAGE_IMPL_HPP
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "common/mpi_base_object.hpp"
+#include "messages/messages.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// MPI datatype of each element type that data messages carry. 8-bit signed
+// data travel as MPI_SIGNED_CHAR, not MPI_CHAR.
+template <typename T>
+MPI_Datatype mpiDatatypeOf() {
+    static_assert(std::is_same<T, signed char>::value || std::is_same<T, unsigned char>::value ||
+                      std::is_same<T, short>::value || std::is_same<T, unsigned short>::value ||
+                      std::is_same<T, int>::value || std::is_same<T, unsigned int>::value ||
+                      std::is_same<T, float>::value || std::is_same<T, double>::value,
+                  "no MPI datatype for this element type");
+    if (std::is_same<T, signed char>::value) return MPI_SIGNED_CHAR;
+    if (std::is_same<T, unsigned char>::value) return MPI_UNSIGNED_CHAR;
+    if (std::is_same<T, short>::value) return MPI_SHORT;
+    if (std::is_same<T, unsigned short>::value) return MPI_UNSIGNED_SHORT;
+    if (std::is_same<T, int>::value) return MPI_INT;
+    if (std::is_same<T, unsigned int>::value) return MPI_UNSIGNED;
+    if (std::is_same<T, float>::value) return MPI_FLOAT;
+    return MPI_DOUBLE;
+}
+
+// A message over memory owned elsewhere (the caller's array, a payload's
+// array or buffer); the owner keeps the memory alive while the message lives.
+// Copying is deleted (by Message): a message is shared by pointer.
+template <typename T>
+class DefaultMessageImpl : public Message, public MpiBaseObject {
+public:
+    DefaultMessageImpl(T* data, int count) : count_(count), data_(data), datatype_(mpiDatatypeOf<T>()) {}
+
+    void* getData() const override { return data_; }
+    MPI_Datatype getDatatype() const override { return datatype_; }
+    std::int32_t getCount() const override { return count_; }
+    void setCount(int count) override { count_ = count; }
+    std::int64_t getByteCount() const override { return std::int64_t(count_) * std::int64_t(sizeof(T)); }
+
+private:
+    std::int32_t count_;
+    T* data_;
+    MPI_Datatype datatype_;
+};
+
+template <typename T>
+class AllocDefaultMessageImpl;
+
+// The only owning message, used for headers: a zero-filled buffer of a fixed
+// number of words from the host allocator, freed by the destructor. Zero
+// filling keeps stale memory off the wire in the words no field uses.
+template <>
+class AllocDefaultMessageImpl<unsigned int> : public DefaultMessageImpl<unsigned int> {
+public:
+    explicit AllocDefaultMessageImpl(int words);
+    ~AllocDefaultMessageImpl() override;
+
+    // The count never leaves 0 to the capacity: the buffer cannot hold more
+    // words than it has, and MPI_Get_count's MPI_UNDEFINED (a message that is
+    // not whole words) counts as nothing received.
+    void setCount(int count) override;
+
+    int getCapacity() const { return capacity_; }
+
+private:
+    int capacity_;
+};
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif
