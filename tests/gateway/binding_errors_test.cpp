@@ -1,0 +1,216 @@
+// Initialisation failures, argument counts and the built-in table, in one
+// process that never initialises MPI successfully.
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "gateway/arg_counts.hpp"
+#include "gateway/binding/mpi_binding.hpp"
+#include "gateway/parallel_listener.hpp"
+#include "host/mpihost.hpp"
+#include "qvmpi/gateway.hpp"
+#include "qvmpi/refhost.hpp"
+
+namespace {
+
+using namespace Tavrix::QvMPI;
+
+struct ErrorCase {
+    const char* name;
+    std::string identifier;
+    std::string message;
+};
+
+// Calls fn and returns the host error it raised (empty identifier if none).
+template <class Fn>
+qvhost::HostError raised(Fn fn) {
+    try {
+        fn();
+    } catch (const qvhost::HostError& error) {
+        return error;
+    }
+    return qvhost::HostError("", "");
+}
+
+class EnvGuard {
+public:
+    EnvGuard(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            hadOld_ = true;
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ~EnvGuard() {
+        if (hadOld_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool hadOld_ = false;
+    std::string old_;
+};
+
+void expectNothingBound() {
+    for (std::size_t i = 0; i < kMpiFunctionCount; ++i)
+        ASSERT_EQ(boundMpiFunction(i), nullptr) << mpiFunctionName(i);
+    EXPECT_FALSE(mpiInitialized());
+    EXPECT_FALSE(isMpiImplementationLoaded());
+}
+
+TEST(ArgCounts, StandardErrorsInOrder) {
+    struct Case {
+        int nlhs, maxOut, nrhs, minIn, maxIn;
+        std::string identifier;  // empty: accepted
+    } cases[] = {
+        {0, 0, 0, 0, 1, ""},           {1, 1, 1, 1, 1, ""},
+        {1, 0, 0, 0, 1, "kelmor:maxlhs"}, {2, 0, 5, 0, 1, "kelmor:maxlhs"},  // outputs checked first
+        {0, 0, 2, 0, 1, "kelmor:maxrhs"}, {0, 0, 0, 1, 1, "kelmor:minrhs"},
+        {0, 0, 3, 4, 2, "kelmor:maxrhs"},  // too many inputs before too few
+    };
+    for (const Case& c : cases) {
+        auto error = raised([&] { checkArgCounts(c.nlhs, c.maxOut, c.nrhs, c.minIn, c.maxIn); });
+        EXPECT_EQ(error.identifier(), c.identifier) << c.nlhs << " " << c.nrhs;
+    }
+}
+
+class CountingListener : public MpiParallelListener {
+public:
+    void parallelSessionStarted() override { ++started; }
+    void parallelSessionEnded() override { ++ended; }
+    int started = 0;
+    int ended = 0;
+};
+
+TEST(ListenerRegistry, AddedTwiceNotifiedTwiceRemovedOnce) {
+    CountingListener listener;
+    addParallelListener(&listener);
+    addParallelListener(&listener);
+    notifyParallelSessionEnded();
+    EXPECT_EQ(listener.ended, 2);
+    removeParallelListener(&listener);
+    notifyParallelSessionEnded();
+    EXPECT_EQ(listener.ended, 3);
+    removeParallelListener(&listener);
+    removeParallelListener(&listener);  // absent: nothing happens
+    notifyParallelSessionEnded();
+    EXPECT_EQ(listener.ended, 3);
+    EXPECT_EQ(listener.started, 0);
+}
+
+TEST(BuiltinTable, DescribesTheFiveBuiltins) {
+    const QvmpiBuiltinTable* table = QueryZNFcnTable_libqvmpi();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->functions, QueryZNFcns_libqvmpi());
+    EXPECT_EQ(table->count, 5u);
+    EXPECT_EQ(table->tableIdentifier >> 32, 0u);
+    EXPECT_EQ(table->tableTimeStamp >> 32, 0u);
+    EXPECT_GT(table->tableTimeStamp, 1600000000u);  // a real build time
+    EXPECT_EQ(sizeof(QvmpiBuiltinTable), 32u);
+}
+
+TEST(BuiltinArgs, CountsAreCheckedBeforeAnythingIsLoaded) {
+    qvhost::Array a = qvhost::Array::string("x"), b = qvhost::Array::string("y");
+    EXPECT_EQ(raised([&] { qvhost::call("mpiInit", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
+    EXPECT_EQ(raised([&] { qvhost::call("mpiInit", 1); }).identifier(), "kelmor:maxlhs");
+    EXPECT_EQ(raised([&] { qvhost::call("mpiParallelSessionStart", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
+    EXPECT_EQ(raised([&] { qvhost::call("mpiFinalize", 0, {a}); }).identifier(), "kelmor:maxrhs");
+    // Finalising before initialising does nothing; a session end takes anything.
+    EXPECT_NO_THROW(qvhost::call("mpiFinalize", 0));
+    EXPECT_NO_THROW(qvhost::call("mpiParallelSessionEnd", 3, {a, b}));
+    expectNothingBound();
+}
+
+TEST(Binding, UnboundEntryPointsReturnAnErrorInsteadOfCrashing) {
+    int rank = 7;
+    EXPECT_EQ(MPI_Comm_rank(MPI_COMM_WORLD, &rank), MPI_ERR_OTHER);
+    EXPECT_EQ(rank, 7);
+    EXPECT_EQ(MPI_Wtime(), 0.0);
+    EXPECT_EQ(MPI_Wtick(), 0.0);
+}
+
+TEST(Binding, LibraryErrorsLeaveNothingInitialised) {
+    const std::string layerNoInit = QVMPI_TEST_LAYER_NO_INIT;
+    struct Case {
+        const char* main;
+        const char* extras;
+        std::string identifier;
+        std::string messagePrefix;
+    } cases[] = {
+        {"libqvmpi-no-such-library.so", "", "kelmor:mpiInit:libopenfailed",
+         "Error opening MPI library: libqvmpi-no-such-library.so: cannot open shared object file"},
+        {layerNoInit.c_str(), "", "kelmor:mpiInit:libopenfailed",
+         "Error using MPI library '" + layerNoInit + "' - symbol MPI_Init not found"},
+        {"libmpich.so.12", "libqvmpi-no-such-extra.so", "kelmor:mpiInit:libopenfailed",
+         "Error opening library: libqvmpi-no-such-extra.so: cannot open shared object file"},
+    };
+    for (const Case& c : cases) {
+        EnvGuard main("QVMPI_MPI_LIBRARY", c.main);
+        EnvGuard extras("QVMPI_MPI_EXTRA_LIBRARIES", c.extras);
+        auto error = raised([] { qvhost::mpiInit(); });
+        EXPECT_EQ(error.identifier(), c.identifier) << c.main;
+        EXPECT_EQ(error.message().rfind(c.messagePrefix, 0), 0u) << error.message();
+        expectNothingBound();
+    }
+    // Opening failures end the message with ".\n".
+    EnvGuard main("QVMPI_MPI_LIBRARY", "libqvmpi-no-such-library.so");
+    const std::string text = raised([] { qvhost::mpiInit(); }).message();
+    EXPECT_EQ(text.substr(text.size() - 2), ".\n");
+}
+
+TEST(Binding, ConfigurationOutputsOfTheWrongKind) {
+    struct Case {
+        const char* name;
+        std::function<void(kyArray* plhs[])> outputs;
+        std::string message;
+    } cases[] = {
+        {"extras not a cell",
+         [](kyArray* plhs[]) {
+             plhs[0] = kyCreateString("libmpich.so.12");
+             plhs[1] = kyCreateDoubleScalar(1);
+         },
+         "Didn't receive a cell array of extra libraries"},
+        {"cell holding a number",
+         [](kyArray* plhs[]) {
+             plhs[0] = kyCreateString("libmpich.so.12");
+             std::vector<qvhost::Array> elements;
+             elements.push_back(qvhost::Array::string("libm.so.6"));
+             elements.push_back(qvhost::Array::scalar(3));
+             plhs[1] = qvhost::Array::cellRow(std::move(elements)).release();
+         },
+         "Cell array of extra libraries didn't contain only strings"},
+        {"main library not text",
+         [](kyArray* plhs[]) {
+             plhs[0] = kyCreateDoubleScalar(1);
+             plhs[1] = qvhost::Array::cellRow({}).release();
+         },
+         "Didn't receive the name of the MPI library"},
+    };
+    for (const Case& c : cases) {
+        qvhost::registerFunction("kelmor.mpiLibConf",
+                                 [&c](int, kyArray* plhs[], int, kyArray*[]) { c.outputs(plhs); });
+        auto error = raised([] { qvhost::mpiInit(); });
+        EXPECT_EQ(error.identifier(), "kelmor:mpiInit:initfailed") << c.name;
+        EXPECT_EQ(error.message(), c.message) << c.name;
+        expectNothingBound();
+    }
+    qvhost::restoreBuiltinFunctions();
+}
+
+TEST(Binding, InitialisationFailureUnloadsEverything) {
+    EnvGuard main("QVMPI_MPI_LIBRARY", QVMPI_TEST_LAYER);
+    EnvGuard faults("QVMPI_TEST_FAULTS", "MPI_Init_thread:1:15");
+    auto error = raised([] { qvhost::mpiInit(); });
+    EXPECT_EQ(error.identifier(), "kelmor:mpiInit:initfailed");
+    EXPECT_EQ(error.message().rfind("MPI Initialisation Error: ", 0), 0u) << error.message();
+    EXPECT_GT(error.message().size(), std::string("MPI Initialisation Error: ").size()) << "MPICH's text";
+    expectNothingBound();
+}
+
+}  // namespace
