@@ -1,0 +1,69 @@
+#include "checking/detail/idle_checking.hpp"
+
+#include "gateway/mpi_check.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+constexpr const char* kIdleCheckError = "kelmor:idleCheck";
+
+void check(int code) { mpiCheck(code, kIdleCheckError); }
+}  // namespace
+
+IdleCheckingImpl::IdleCheckingImpl(MPI_Comm comm) : comm_(comm) {
+    check(MPI_Comm_size(comm_, &size_));
+    int rank = kNoLab;
+    check(MPI_Comm_rank(comm_, &rank));
+    rank_ = rank;
+}
+
+void IdleCheckingImpl::becomeIdle() {
+    if (state_ != Running) return;
+    for (int lab = 0; lab < size_; ++lab) {
+        if (lab == rank_) continue;
+        check(MPI_Send(&noticeValue_, 1, MPI_INT, lab, epochTag_, comm_));
+    }
+    state_ = Idle;
+}
+
+void IdleCheckingImpl::reset() {
+    if (state_ == Running) return;
+    if (state_ == Idle) {
+        // Every lab has sent its notifications once the barrier completes;
+        // take one from each other lab so none is left for a later epoch.
+        check(MPI_Barrier(comm_));
+        for (int i = 0; i < size_ - 1; ++i) {
+            std::int32_t notice = 0;
+            check(MPI_Recv(&notice, 1, MPI_INT, MPI_ANY_SOURCE, MPI_ANY_TAG, comm_, MPI_STATUS_IGNORE));
+        }
+        check(MPI_Barrier(comm_));
+    }
+    epochTag_ = (epochTag_ + 1) % kEpochCount;
+    state_ = Off;
+    check(MPI_Bcast(&epochTag_, 1, MPI_INT, 0, comm_));
+    state_ = Running;
+}
+
+bool IdleCheckingImpl::notificationWaiting(LabRank source) {
+    int flag = 0;
+    MPI_Status status;
+    check(MPI_Iprobe(source, epochTag_, comm_, &flag, &status));
+    check(MPI_Iprobe(source, epochTag_, comm_, &flag, &status));
+    return flag != 0;
+}
+
+bool IdleCheckingImpl::otherLabIdle(LabRank peer) {
+    if (state_ == Off) return false;
+    if (peer != kAnyLab) return notificationWaiting(peer);
+    // Every other lab is probed, even after one was found running.
+    bool allIdle = true;
+    for (int lab = 0; lab < size_; ++lab) {
+        if (lab == rank_) continue;
+        if (!notificationWaiting(lab)) allIdle = false;
+    }
+    return allIdle;
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
