@@ -1,0 +1,250 @@
+// The C++ API's calls into the gateway (include/qvmpi/refhost.hpp): the five
+// built-ins of QueryZNFcns_libqvmpi and the nine lab functions the gateway
+// registered with the MPI interface module.
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "qvmpi/refhost.hpp"
+#include "refhost/detail/host_state.hpp"
+
+// The gateway's export, declared only to look it up. The weak reference also
+// makes the linker export the definition from a program that links the
+// gateway's objects, so dlsym(RTLD_DEFAULT, ...) finds it there.
+extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi() __attribute__((weak));
+
+namespace qvhost {
+
+using detail::format;
+using detail::raise;
+
+namespace {
+
+constexpr const char* kQueryName = "QueryZNFcns_libqvmpi";
+constexpr const char* kBuiltinNames[5] = {"mpiCommManip", "mpiInit", "mpiParallelSessionStart",
+                                          "mpiParallelSessionEnd", "mpiFinalize"};
+
+using QueryFunction = const kyGatewayFcn* (*)();
+
+std::mutex gatewayMutex;
+const kyGatewayFcn* builtins = nullptr;
+void* gatewayHandle = nullptr;  // owned for the life of the process once opened here
+
+int builtinIndex(const std::string& name) {
+    for (int i = 0; i < 5; ++i)
+        if (name == kBuiltinNames[i]) return i;
+    return -1;
+}
+
+[[noreturn]] void raiseNotInitialized(const std::string& name) {
+    raise("kelmor:mpi:notInitialized",
+          format("Cannot call %s: MPI is not initialized (the gateway has registered no lab functions; call mpiInit "
+                 "first)",
+                 name.c_str()));
+}
+
+// The gateway-shaped lab function called name, or null when name is not one.
+kyGatewayFcn labGatewayFunction(const mpiFunctionsTag& table, const std::string& name, bool* isLabFunction) {
+    *isLabFunction = true;
+    if (name == "labSend") return table.labSend;
+    if (name == "labReceive") return table.labReceive;
+    if (name == "labSendReceive") return table.labSendReceive;
+    if (name == "labProbe") return table.labProbe;
+    if (name == "labBroadcast") return table.labBroadcast;
+    if (name == "labBarrier") return table.labBarrier;
+    if (name == "mpigateway") return table.mpigateway;
+    *isLabFunction = false;
+    return nullptr;
+}
+
+bool isLabFunctionName(const std::string& name) {
+    static const char* names[] = {"numlabs",      "labindex",   "labSend",      "labReceive", "labSendReceive",
+                                  "labProbe",     "labBroadcast", "labBarrier", "mpigateway"};
+    for (const char* candidate : names)
+        if (name == candidate) return true;
+    return false;
+}
+
+std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArray* const* prhs) {
+    // plhs[0] may be written even when nlhs is 0.
+    std::vector<kyArray*> plhs(static_cast<std::size_t>(nlhs > 0 ? nlhs : 1), nullptr);
+    // The gateway shape takes non-const inputs; gateway functions do not modify them.
+    std::vector<kyArray*> inputs;
+    inputs.reserve(static_cast<std::size_t>(nrhs));
+    for (int i = 0; i < nrhs; ++i) inputs.push_back(const_cast<kyArray*>(prhs[i]));
+    try {
+        function(nlhs, plhs.data(), nrhs, inputs.data());
+    } catch (...) {
+        for (kyArray* output : plhs) kyDestroyArray(output);
+        throw;
+    }
+    std::vector<Array> outputs;
+    for (kyArray* output : plhs) outputs.emplace_back(output);
+    if (nlhs == 0 && !outputs[0]) outputs.clear();
+    return outputs;
+}
+
+}  // namespace
+
+const kyGatewayFcn* gatewayBuiltins() {
+    std::lock_guard<std::mutex> lock(gatewayMutex);
+    if (builtins != nullptr) return builtins;
+    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kQueryName));
+    if (query == nullptr) query = &QueryZNFcns_libqvmpi;  // null when weakly unresolved
+    if (query == nullptr) {
+        const char* library = std::getenv("QVMPI_GATEWAY_LIBRARY");
+        if (library == nullptr || *library == '\0') library = "libqvmpi.so";
+        dlerror();
+        void* handle = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            raise("kelmor:host:gatewayNotFound",
+                  format("The QvMPI gateway is neither linked nor loadable: %s", why != nullptr ? why : library));
+        }
+        query = reinterpret_cast<QueryFunction>(dlsym(handle, kQueryName));
+        if (query == nullptr) {
+            dlclose(handle);
+            raise("kelmor:host:gatewayNotFound", format("The library %s does not export %s", library, kQueryName));
+        }
+        gatewayHandle = handle;
+    }
+    builtins = query();
+    if (builtins == nullptr) raise("kelmor:host:gatewayNotFound", "The gateway returned no built-in table");
+    return builtins;
+}
+
+std::vector<Array> callWith(const std::string& name, int nlhs, int nrhs, const kyArray* const* prhs) {
+    if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr)) {
+        raise("kelmor:host:badArguments", format("call %s: bad argument counts", name.c_str()));
+    }
+    int index = builtinIndex(name);
+    if (index >= 0) return invoke(gatewayBuiltins()[index], nlhs, nrhs, prhs);
+    if (!isLabFunctionName(name)) {
+        raise("kelmor:host:unknownGatewayFunction", format("'%s' is not a function of the gateway", name.c_str()));
+    }
+    std::optional<mpiFunctionsTag> table = registeredLabFunctions();
+    if (!table) raiseNotInitialized(name);
+    if (name == "numlabs" || name == "labindex") {
+        int (*query)() = name == "numlabs" ? table->numlabs : table->labindex;
+        if (query == nullptr) raiseNotInitialized(name);
+        if (nrhs > 0) kyErrMsg(kyTooManyInputs);
+        if (nlhs > 1) kyErrMsg(kyTooManyOutputs);
+        std::vector<Array> outputs;
+        outputs.emplace_back(kyCreateDoubleScalar(query()));
+        return outputs;
+    }
+    bool isLabFunction = false;
+    kyGatewayFcn function = labGatewayFunction(*table, name, &isLabFunction);
+    if (function == nullptr) raiseNotInitialized(name);
+    return invoke(function, nlhs, nrhs, prhs);
+}
+
+std::vector<Array> call(const std::string& name, int nlhs, const std::vector<ArgRef>& args) {
+    std::vector<const kyArray*> prhs;
+    prhs.reserve(args.size());
+    for (const ArgRef& arg : args) prhs.push_back(arg.get());
+    return callWith(name, nlhs, static_cast<int>(prhs.size()), prhs.data());
+}
+
+void mpiInit() { call("mpiInit", 0); }
+
+void mpiInit(const std::string& mpiLibrary) { call("mpiInit", 0, {Array::string(mpiLibrary)}); }
+
+void sessionStart() { call("mpiParallelSessionStart", 0); }
+
+void sessionEnd() { call("mpiParallelSessionEnd", 0); }
+
+void mpiFinalize() { call("mpiFinalize", 0); }
+
+namespace {
+
+int labQuery(const char* name, bool isNumlabs) {
+    std::optional<mpiFunctionsTag> table = registeredLabFunctions();
+    if (!table) raiseNotInitialized(name);
+    int (*query)() = isNumlabs ? table->numlabs : table->labindex;
+    if (query == nullptr) raiseNotInitialized(name);
+    return query();
+}
+
+int intOf(const Array& array) { return array && !array.isEmpty() ? static_cast<int>(array.scalarValue()) : 0; }
+
+Array labsRow(const std::vector<int>& labs) {
+    Array row = Array::numeric(kyDOUBLE_CLASS, {1, labs.size()});
+    for (std::size_t i = 0; i < labs.size(); ++i) row.data<double>()[i] = labs[i];
+    return row;
+}
+
+Array labOrNone(int lab) { return lab == 0 ? Array(kyCreateDoubleMatrix_730(0, 0, kyREAL)) : Array::scalar(lab); }
+
+Received received(std::vector<Array> outputs) {
+    Received result;
+    result.data = std::move(outputs.at(0));
+    result.source = intOf(outputs.at(1));
+    result.tag = intOf(outputs.at(2));
+    return result;
+}
+
+Probed probed(std::vector<Array> outputs) {
+    Probed result;
+    result.isAvailable = outputs.at(0) && outputs[0].scalarValue() != 0.0;
+    if (result.isAvailable) {
+        result.source = intOf(outputs.at(1));
+        result.tag = intOf(outputs.at(2));
+    }
+    return result;
+}
+
+}  // namespace
+
+int numlabs() { return labQuery("numlabs", true); }
+
+int labindex() { return labQuery("labindex", false); }
+
+void labSend(const Array& data, int lab, int tag) { call("labSend", 0, {data, Array::scalar(lab), Array::scalar(tag)}); }
+
+void labSend(const Array& data, const std::vector<int>& labs, int tag) {
+    call("labSend", 0, {data, labsRow(labs), Array::scalar(tag)});
+}
+
+Received labReceive() { return received(call("labReceive", 3)); }
+
+Received labReceive(int source) { return received(call("labReceive", 3, {Array::scalar(source)})); }
+
+Received labReceive(int source, int tag) {
+    return received(call("labReceive", 3, {Array::scalar(source), Array::scalar(tag)}));
+}
+
+Received labReceiveAnySource(int tag) {
+    return received(call("labReceive", 3, {Array::string("any"), Array::scalar(tag)}));
+}
+
+Probed labProbe() { return probed(call("labProbe", 3)); }
+
+Probed labProbe(int source) { return probed(call("labProbe", 3, {Array::scalar(source)})); }
+
+Probed labProbe(int source, int tag) { return probed(call("labProbe", 3, {Array::scalar(source), Array::scalar(tag)})); }
+
+Array labBroadcast(int root, const Array& data) {
+    return std::move(call("labBroadcast", 1, {Array::scalar(root), data}).at(0));
+}
+
+Array labBroadcast(int root) { return std::move(call("labBroadcast", 1, {Array::scalar(root)}).at(0)); }
+
+void labBarrier() { call("labBarrier", 0); }
+
+Array labSendReceive(int destination, int source, const Array& data, int tag) {
+    return std::move(
+        call("labSendReceive", 1, {labOrNone(destination), labOrNone(source), data, Array::scalar(tag)}).at(0));
+}
+
+std::vector<Array> mpigateway(const std::string& command, const std::vector<ArgRef>& args, int nlhs) {
+    Array commandText = Array::string(command);
+    std::vector<ArgRef> all{commandText};
+    all.insert(all.end(), args.begin(), args.end());
+    return call("mpigateway", nlhs, all);
+}
+
+std::vector<Array> mpiCommManip(const std::vector<ArgRef>& args, int nlhs) { return call("mpiCommManip", nlhs, args); }
+
+}  // namespace qvhost

@@ -1,0 +1,243 @@
+// Utility library (host/ut.hpp): allocation, the command window, bounded
+// formatting, library loading over dlopen, and user interrupts.
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "qvmpi/refhost.hpp"
+#include "refhost/detail/array_impl.hpp"
+#include "refhost/detail/host_state.hpp"
+
+// --- allocation -------------------------------------------------------------------
+
+void* utMallocWithCheck(std::size_t bytes) {
+    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    if (pointer == nullptr) {
+        qvhost::detail::raise("kelmor:nomem", qvhost::detail::format("Out of memory: cannot allocate %zu bytes", bytes));
+    }
+    return pointer;
+}
+
+void utFree(void* pointer) { std::free(pointer); }
+
+// --- command window -----------------------------------------------------------------
+
+namespace qvhost {
+namespace {
+
+// Nested captures; the last one receives the text. The mutex keeps printing
+// from several threads whole.
+std::mutex commandWindowMutex;
+std::vector<std::string>& captures() {
+    static std::vector<std::string> stack;
+    return stack;
+}
+
+}  // namespace
+
+namespace detail {
+
+void writeCommandWindow(std::string_view text) {
+    std::lock_guard<std::mutex> lock(commandWindowMutex);
+    if (!captures().empty()) {
+        captures().back().append(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void clearCommandWindowCaptures() {
+    std::lock_guard<std::mutex> lock(commandWindowMutex);
+    for (auto& text : captures()) text.clear();
+}
+
+}  // namespace detail
+
+void beginCommandWindowCapture() {
+    std::lock_guard<std::mutex> lock(commandWindowMutex);
+    captures().emplace_back();
+}
+
+std::string endCommandWindowCapture() {
+    std::lock_guard<std::mutex> lock(commandWindowMutex);
+    if (captures().empty()) return {};
+    std::string text = std::move(captures().back());
+    captures().pop_back();
+    return text;
+}
+
+std::string capturedCommandWindowText() {
+    std::lock_guard<std::mutex> lock(commandWindowMutex);
+    return captures().empty() ? std::string() : captures().back();
+}
+
+CommandWindowCapture::CommandWindowCapture() { beginCommandWindowCapture(); }
+
+CommandWindowCapture::~CommandWindowCapture() {
+    if (isActive_) endCommandWindowCapture();
+}
+
+std::string CommandWindowCapture::text() const { return isActive_ ? capturedCommandWindowText() : finished_; }
+
+std::string CommandWindowCapture::finish() {
+    if (isActive_) {
+        finished_ = endCommandWindowCapture();
+        isActive_ = false;
+    }
+    return finished_;
+}
+
+}  // namespace qvhost
+
+int utPrintf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = qvhost::detail::formatV(format, args);
+    va_end(args);
+    qvhost::detail::writeCommandWindow(text);
+    return static_cast<int>(text.size());
+}
+
+int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
+    if (buffer == nullptr || size == 0) {
+        std::va_list args;
+        va_start(args, format);
+        int length = std::vsnprintf(nullptr, 0, format, args);
+        va_end(args);
+        return length;
+    }
+    std::va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(buffer, size, format, args);
+    va_end(args);
+    if (length < 0) buffer[0] = '\0';  // an encoding error leaves the buffer terminated and empty
+    return length;
+}
+
+// --- library loading -------------------------------------------------------------------
+
+namespace {
+
+std::mutex libraryErrorMutex;
+std::string& lastLibraryError() {
+    static std::string text;
+    return text;
+}
+
+void recordLibraryError(const char* fallback) {
+    const char* text = dlerror();
+    std::lock_guard<std::mutex> lock(libraryErrorMutex);
+    lastLibraryError() = text != nullptr ? text : fallback;
+}
+
+utLibraryHandle openLibrary(const char* name, int flags, int* failed) {
+    if (name == nullptr || *name == '\0') {
+        std::lock_guard<std::mutex> lock(libraryErrorMutex);
+        lastLibraryError() = "No library name was given";
+        if (failed != nullptr) *failed = 1;
+        return nullptr;
+    }
+    dlerror();
+    void* handle = dlopen(name, flags);
+    if (handle == nullptr) {
+        recordLibraryError("dlopen failed");
+        if (failed != nullptr) *failed = 1;
+        return nullptr;
+    }
+    if (failed != nullptr) *failed = 0;
+    return handle;
+}
+
+}  // namespace
+
+utLibraryHandle utLoadLibrary(const char* name, int* failed) { return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed); }
+
+utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed) {
+    return openLibrary(name, RTLD_NOW | RTLD_GLOBAL, failed);
+}
+
+void* utFindSymbolInLibrary(utLibraryHandle handle, const char* name) {
+    if (handle == nullptr || name == nullptr) return nullptr;
+    dlerror();
+    void* address = dlsym(handle, name);
+    if (address == nullptr) recordLibraryError("symbol not found");
+    return address;
+}
+
+int utUnloadLibrary(utLibraryHandle handle) {
+    if (handle == nullptr) {
+        std::lock_guard<std::mutex> lock(libraryErrorMutex);
+        lastLibraryError() = "Cannot unload a null library handle";
+        return 1;
+    }
+    dlerror();
+    if (dlclose(handle) != 0) {
+        recordLibraryError("dlclose failed");
+        return 1;
+    }
+    return 0;
+}
+
+const char* utLastLibraryError() {
+    std::lock_guard<std::mutex> lock(libraryErrorMutex);
+    return lastLibraryError().c_str();
+}
+
+// --- interrupts ---------------------------------------------------------------------------
+
+volatile int utInterruptState::flags_pending = 0;
+
+namespace {
+
+int currentMode = qvhost::kDefaultInterruptMode;
+
+std::mutex handlerMutex;
+bool isHandlerInstalled = false;
+struct sigaction previousAction;
+
+void onInterrupt(int) { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
+
+}  // namespace
+
+utInterruptMode::utInterruptMode(int mode) : previousMode_(currentMode) { currentMode = mode; }
+
+utInterruptMode::~utInterruptMode() { currentMode = previousMode_; }
+
+namespace qvhost {
+
+int currentInterruptMode() { return currentMode; }
+
+void installInterruptHandler() {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    if (isHandlerInstalled) return;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(SIGINT, &action, &previousAction) != 0) {
+        detail::raise("kelmor:host:signal", "Cannot install the SIGINT handler");
+    }
+    isHandlerInstalled = true;
+}
+
+void uninstallInterruptHandler() {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    if (!isHandlerInstalled) return;
+    sigaction(SIGINT, &previousAction, nullptr);
+    isHandlerInstalled = false;
+}
+
+void setInterruptPending() { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
+
+void clearInterruptPending() { utInterruptState::flags_pending = utInterruptState::flags_pending & ~1; }
+
+bool isInterruptPending() { return (utInterruptState::flags_pending & 1) != 0; }
+
+}  // namespace qvhost

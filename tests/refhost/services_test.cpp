@@ -1,0 +1,8 @@
+#include <gtest/gtest.h>
+#include "qvmpi/refhost.hpp"
+using qvhost::Array;
+TEST(Smoke2, Scalar) {
+    Array a = Array::scalar(3);
+    EXPECT_EQ(a.classId(), kyDOUBLE_CLASS);
+    EXPECT_TRUE(kyIsIntScalar(a.get()));
+}
