@@ -1,0 +1,82 @@
+// The process-wide log manager: owner of the current sink, and the session
+// listener that prepares the host profiler at every session start and end.
+#include "comms/lab_communicators.hpp"
+#include "gateway/settings.hpp"
+#include "host/in.hpp"
+#include "host/ky.hpp"
+#include "host/sv.hpp"
+#include "logging/detail/sinks.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+// Destroys a host array it holds, whether the call in between returns or raises.
+struct ArrayHolder {
+    kyArray* array = nullptr;
+    explicit ArrayHolder(kyArray* owned) : array(owned) {}
+    ~ArrayHolder() {
+        if (array != nullptr) kyDestroyArray(array);
+    }
+    ArrayHolder(const ArrayHolder&) = delete;
+    ArrayHolder& operator=(const ArrayHolder&) = delete;
+};
+
+// Tells the host profiler to reset its message-passing view. The host
+// destroys outputs written by a function that raises; on return the output
+// slot (normally empty) is destroyed here.
+void resetProfiler() {
+    ArrayHolder input(kyCreateString("reset"));
+    kyArray* inputs[1] = {input.array};
+    kyArray* outputs[1] = {nullptr};
+    inCallFcn(0, outputs, 1, inputs, "mpiprofile");
+    ArrayHolder output(outputs[0]);
+}
+
+}  // namespace
+
+LogManager::LogManager() : logger_(new NullLogging()) {
+    addParallelListener(this);
+    logger_->setEnabled(false);
+}
+
+LogManager::~LogManager() {
+    removeParallelListener(this);
+    delete logger_;
+}
+
+void LogManager::setLogger(MpiLogging* sink) {
+    const bool wasEnabled = logger_->isEnabled();
+    if (sink != logger_) delete logger_;
+    logger_ = sink;
+    logger_->setEnabled(wasEnabled);
+}
+
+void LogManager::parallelSessionStarted() {
+    if (getMpiPreserveProfileDataAcrossSessions() == 0) inClearProfilerData();
+    svRegisterNumLabsFcn(getWorldNumLabs);
+}
+
+void LogManager::parallelSessionEnded() {
+    setLogger(new NullLogging());
+    logger_->setEnabled(false);
+    resetProfiler();
+}
+
+LogManager& getLogManager() {
+    static LogManager manager;
+    return manager;
+}
+
+MpiLogging* getLogger() { return getLogManager().logger(); }
+
+void setLogger(MpiLogging* sink) { getLogManager().setLogger(sink); }
+
+void logToStdout() { setLogger(new StdoutLogging()); }
+void logToCmdWindow() { setLogger(new CmdWindowLogging()); }
+void logToFile(const char* path) { setLogger(new FileLogging(path)); }
+void logToProfiler() { setLogger(new ProfileLogger()); }
+
+}  // namespace QvMPI
+}  // namespace Tavrix

@@ -1,0 +1,177 @@
+// The text log sinks and their record formats.
+#include <mpi.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "comms/lab_communicators.hpp"
+#include "gateway/platform.hpp"
+#include "host/ky.hpp"
+#include "host/sv.hpp"
+#include "host/ut.hpp"
+#include "logging/detail/sinks.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+constexpr const char* kDetailedLoggingFeature = "MPIDetailedLogging";
+int detailedLogging = 0;
+
+void setDetailedLogging(int value) { detailedLogging = value; }
+
+// "ANY" for any lab, "[]" for none, else the 1-based lab index.
+std::string labText(LabRank lab) {
+    if (lab == kAnyLab) return "ANY";
+    if (lab == kNoLab) return "[]";
+    char text[16];
+    utSNprintf(text, sizeof text, "%d", lab + 1);
+    return text;
+}
+
+std::string tagText(int tag) {
+    if (tag == -1) return "ANY";
+    char text[16];
+    utSNprintf(text, sizeof text, "%d", tag);
+    return text;
+}
+
+const char* eventText(int event) {
+    switch (event) {
+        case LogHeaderComplete:
+            return " - header complete";
+        case LogDone:
+            return " - done";
+        default:
+            return "";
+    }
+}
+
+// Byte counts are printed in full: they are 64-bit and exceed 2^31 for
+// transfers above 2 GiB.
+std::string bytesText(std::uint64_t bytes) {
+    char text[24];
+    utSNprintf(text, sizeof text, "%" PRIu64, bytes);
+    return text;
+}
+
+}  // namespace
+
+int getDetailedLogging() { return detailedLogging; }
+
+// --- MpiLogging ------------------------------------------------------------------
+
+MpiLogging::~MpiLogging() = default;
+bool MpiLogging::isEnabled() const { return enabled_; }
+void MpiLogging::setEnabled(bool on) { enabled_ = on; }
+
+// --- StreamMpiLogging ------------------------------------------------------------
+
+StreamMpiLogging::StreamMpiLogging(bool withTimeStamps) : withTimeStamps_(withTimeStamps) {
+    if (!svIsFeatureRegistered(kDetailedLoggingFeature)) {
+        svRegisterFeature(kDetailedLoggingFeature, detailedLogging, setDetailedLogging, nullptr);
+    }
+}
+
+StreamMpiLogging::~StreamMpiLogging() = default;
+
+bool StreamMpiLogging::isEnabled() const { return MpiLogging::isEnabled(); }
+
+void StreamMpiLogging::setEnabled(bool on) {
+    MpiLogging::setEnabled(on);
+    if (!on) flush();
+}
+
+std::string StreamMpiLogging::recordPrefix() const {
+    LabRank rank = getCurrentLabCommunicators()->getLabRank();
+    const int lab = rank < 0 ? -1 : rank + 1;
+    char prefix[128];
+    if (!withTimeStamps_) {
+        utSNprintf(prefix, sizeof prefix, "%3d: ", lab);
+    } else if (detailedLogging == 0) {
+        const std::tm now = platform::localTime(static_cast<std::int64_t>(std::time(nullptr)));
+        utSNprintf(prefix, sizeof prefix, "%3d: %04d/%02d/%02d %02d:%02d:%02d ", lab, now.tm_year + 1900,
+                   now.tm_mon + 1, now.tm_mday, now.tm_hour, now.tm_min, now.tm_sec);
+    } else {
+        utSNprintf(prefix, sizeof prefix, "%3d: %17f ", lab, MPI_Wtime());
+    }
+    return prefix;
+}
+
+void StreamMpiLogging::emit(const std::string& text) {
+    write(text.c_str());
+    flush();
+}
+
+void StreamMpiLogging::logMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) {
+    if (!isEnabled()) return;
+    std::string text = recordPrefix();
+    switch (kind) {
+        case LogSend:
+            text += "Send - dest: " + labText(lab);
+            break;
+        case LogReceive:
+            text += "Receive - src: " + labText(lab);
+            break;
+        case LogBarrier:
+            text += "Barrier";
+            break;
+        case LogBroadcast:
+            text += "Broadcast - root: " + labText(lab);
+            break;
+        default:
+            break;
+    }
+    if (kind == LogSend || kind == LogReceive) {
+        text += ", tag: " + tagText(tag);
+        if (event == LogDone) text += ", bytes: " + bytesText(bytes);
+    }
+    text += eventText(event);
+    text += "\n";
+    emit(text);
+}
+
+void StreamMpiLogging::logSendReceive(int event, LabRank to, LabRank from, int tag, std::uint64_t sentBytes,
+                                      std::uint64_t receivedBytes) {
+    if (!isEnabled()) return;
+    char body[256];
+    if (event != LogDone) {
+        utSNprintf(body, sizeof body, "SendReceive - to: %s, from: %s, tag: %s", labText(to).c_str(),
+                   labText(from).c_str(), tagText(tag).c_str());
+    } else {
+        utSNprintf(body, sizeof body, "SendReceive - to: %s, bytes: %s, from: %s, bytes: %s, tag: %s",
+                   labText(to).c_str(), bytesText(sentBytes).c_str(), labText(from).c_str(),
+                   bytesText(receivedBytes).c_str(), tagText(tag).c_str());
+    }
+    emit(recordPrefix() + body + eventText(event) + "\n");
+}
+
+// --- the sinks -------------------------------------------------------------------------
+
+StdoutLogging::StdoutLogging() : StreamMpiLogging(false) {}
+void StdoutLogging::write(const char* text) { std::fprintf(stdout, "%s", text); }
+void StdoutLogging::flush() { std::fflush(stdout); }
+
+FileLogging::FileLogging(const char* path) : StreamMpiLogging(true), file_(std::fopen(path, "w")) {
+    if (file_ == nullptr) {
+        kyErrMsgIdAndTxt("kelmor:mpiLogging:failedtoopenlogfile", "Failed to open MPI logging file \"%s\" for writing",
+                         path);
+    }
+}
+
+FileLogging::~FileLogging() { std::fclose(file_); }
+void FileLogging::write(const char* text) { std::fprintf(file_, "%s", text); }
+void FileLogging::flush() { std::fflush(file_); }
+
+CmdWindowLogging::CmdWindowLogging() : StreamMpiLogging(true) {}
+void CmdWindowLogging::write(const char* text) { utPrintf("%s", text); }
+void CmdWindowLogging::flush() {}
+
+NullLogging::NullLogging() : StreamMpiLogging(true) {}
+void NullLogging::write(const char*) {}
+void NullLogging::flush() {}
+
+}  // namespace QvMPI
+}  // namespace Tavrix

@@ -1,0 +1,72 @@
+// The profiler sink: times each operation with the MPI clock and reports it
+// to the host profiler.
+#include <mpi.h>
+
+#include "host/in.hpp"
+#include "logging/detail/sinks.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+bool ProfileLogger::time(int event) {
+    switch (event) {
+        case LogStarted:
+            startTime_ = MPI_Wtime();
+            headerTime_ = 0.0;
+            hasStarted_ = true;
+            return false;
+        case LogHeaderComplete:
+            headerTime_ = MPI_Wtime();
+            return false;
+        case LogDone:
+            if (!hasStarted_) {
+                elapsed_ = 0.0;
+                waitTime_ = 0.0;
+                return true;
+            }
+            elapsed_ = MPI_Wtime() - startTime_;
+            waitTime_ = headerTime_ > 0.0 ? headerTime_ - startTime_ : 0.0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void ProfileLogger::logMessage(int event, int kind, LabRank lab, int /*tag*/, std::uint64_t bytes) {
+    if (!time(event)) return;
+    std::uint64_t sent = 0;
+    std::uint64_t received = 0;
+    LabRank destination = kNoLab;
+    LabRank source = kNoLab;
+    switch (kind) {
+        case LogSend:
+            sent = bytes;
+            destination = lab;
+            waitTime_ = 0.0;
+            break;
+        case LogReceive:
+            received = bytes;
+            source = lab;
+            break;
+        case LogBarrier:
+            waitTime_ = elapsed_;
+            break;
+        case LogBroadcast:
+            sent = bytes;
+            received = bytes;
+            source = lab;
+            break;
+        default:
+            break;
+    }
+    inLogMessagePassing(sent, destination, received, source, waitTime_, elapsed_);
+}
+
+void ProfileLogger::logSendReceive(int event, LabRank to, LabRank from, int /*tag*/, std::uint64_t sentBytes,
+                                   std::uint64_t receivedBytes) {
+    if (!time(event)) return;
+    inLogMessagePassing(sentBytes, to, receivedBytes, from, waitTime_, elapsed_);
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
