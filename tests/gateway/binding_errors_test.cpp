@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -80,28 +81,32 @@ TEST(ArgCounts, StandardErrorsInOrder) {
     }
 }
 
-class CountingListener : public MpiParallelListener {
+class IdleListener : public MpiParallelListener {
 public:
-    void parallelSessionStarted() override { ++started; }
-    void parallelSessionEnded() override { ++ended; }
-    int started = 0;
-    int ended = 0;
+    void parallelSessionStarted() override {}
+    void parallelSessionEnded() override {}
 };
 
-TEST(ListenerRegistry, AddedTwiceNotifiedTwiceRemovedOnce) {
-    CountingListener listener;
+// Counts the registry's entries equal to listener. (Notifying would also
+// reach the library's own listeners, which need MPI.)
+long entriesOf(MpiParallelListener* listener) {
+    auto all = parallelListeners();
+    return std::count(all.begin(), all.end(), listener);
+}
+
+TEST(ListenerRegistry, AddedTwiceIsListedTwiceRemovedOnceLeavesOne) {
+    IdleListener listener;
+    const std::size_t before = parallelListeners().size();
+    EXPECT_GE(before, 1u) << "the communicator registry listens from load time";
     addParallelListener(&listener);
     addParallelListener(&listener);
-    notifyParallelSessionEnded();
-    EXPECT_EQ(listener.ended, 2);
+    EXPECT_EQ(entriesOf(&listener), 2);
+    EXPECT_EQ(parallelListeners().back(), &listener);
     removeParallelListener(&listener);
-    notifyParallelSessionEnded();
-    EXPECT_EQ(listener.ended, 3);
+    EXPECT_EQ(entriesOf(&listener), 1);
     removeParallelListener(&listener);
     removeParallelListener(&listener);  // absent: nothing happens
-    notifyParallelSessionEnded();
-    EXPECT_EQ(listener.ended, 3);
-    EXPECT_EQ(listener.started, 0);
+    EXPECT_EQ(parallelListeners().size(), before);
 }
 
 TEST(BuiltinTable, DescribesTheFiveBuiltins) {
@@ -121,9 +126,8 @@ TEST(BuiltinArgs, CountsAreCheckedBeforeAnythingIsLoaded) {
     EXPECT_EQ(raised([&] { qvhost::call("mpiInit", 1); }).identifier(), "kelmor:maxlhs");
     EXPECT_EQ(raised([&] { qvhost::call("mpiParallelSessionStart", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
     EXPECT_EQ(raised([&] { qvhost::call("mpiFinalize", 0, {a}); }).identifier(), "kelmor:maxrhs");
-    // Finalising before initialising does nothing; a session end takes anything.
+    // Finalising before initialising does nothing.
     EXPECT_NO_THROW(qvhost::call("mpiFinalize", 0));
-    EXPECT_NO_THROW(qvhost::call("mpiParallelSessionEnd", 3, {a, b}));
     expectNothingBound();
 }
 

@@ -41,7 +41,9 @@ TEST(BindingPartial, MissingEntryPointIsOnlyThatEntryUnbound) {
     ASSERT_TRUE(mpiInitialized());
     EXPECT_EQ(boundMpiFunction(indexOf("MPI_Win_create")), nullptr);
     for (std::size_t i = 0; i < kMpiFunctionCount; ++i) {
-        if (i != indexOf("MPI_Win_create")) EXPECT_NE(boundMpiFunction(i), nullptr) << mpiFunctionName(i);
+        if (i != indexOf("MPI_Win_create")) {
+            EXPECT_NE(boundMpiFunction(i), nullptr) << mpiFunctionName(i);
+        }
     }
     MPI_Win win;
     EXPECT_EQ(MPI_Win_create(nullptr, 0, 1, MPI_INFO_NULL, MPI_COMM_SELF, &win), MPI_ERR_OTHER);

@@ -37,6 +37,9 @@ TEST(Lifecycle, WorldHasTheLabsTheLauncherStarted) {
 }
 
 TEST(Lifecycle, SessionsStartAndEndTwice) {
+    // A session end takes any arguments and outputs.
+    qvhost::Array a = qvhost::Array::string("x"), b = qvhost::Array::scalar(2);
+    EXPECT_NO_THROW(qvhost::call("mpiParallelSessionEnd", 3, {a, b}));
     for (int round = 0; round < 2; ++round) {
         qvhost::sessionEnd();
         EXPECT_EQ(getCommunicators()->getCommunicator(), MPI_COMM_NULL);

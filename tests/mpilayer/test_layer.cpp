@@ -133,9 +133,9 @@ double injected<double>(int) {
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
 
-extern "C" long qvTestLayerCallCount(const char* name) {
+extern "C" __attribute__((visibility("default"))) long qvTestLayerCallCount(const char* name) {
     const int index = functionIndex(name);
     return index < 0 ? -1 : layer().calls[index].load();
 }
 
-extern "C" void qvTestLayerSetWorldLab(int lab) { layer().worldLab = lab; }
+extern "C" __attribute__((visibility("default"))) void qvTestLayerSetWorldLab(int lab) { layer().worldLab = lab; }
