@@ -1,5 +1,5 @@
 // The chunking boundaries on real arrays of a gigabyte, packed and unpacked:
-// both sides must cut the data alike. Needs about 2 GiB of memory.
+// both sides must cut the data alike. Maps about 2 GiB of memory.
 #include <gtest/gtest.h>
 
 #include <cstdint>
