@@ -2,6 +2,7 @@
 #include "messages/detail/packers.hpp"
 
 #include <cstring>
+#include <limits>
 #include <type_traits>
 
 #include "messages/detail/message_impl.hpp"
@@ -137,7 +138,7 @@ std::int64_t KyDataPacker::headerWordsNeeded(const Message& header) const {
     std::uint64_t numDims = 0;
     std::memcpy(&numDims, detail::headerFieldAddress(header, kNumDimsWord, 2), sizeof numDims);
     if (numDims >= std::uint64_t(dimensionLimit_)) {
-        return std::int64_t(kHeaderWords) + 1;
+        return std::numeric_limits<std::int64_t>::max();
     }
     return kDimsWord + 2 * std::int64_t(numDims);
 }

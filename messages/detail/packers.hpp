@@ -64,7 +64,8 @@ public:
 protected:
     Packer() = default;
     // How many words a header of this kind must hold, judged only from the
-    // words it holds; an impossible header needs more than kHeaderWords.
+    // words it holds; an impossible header (too many dimensions) needs more
+    // than any header can hold.
     virtual std::int64_t headerWordsNeeded(const Message& header) const = 0;
     // Raises the unhandled-header error unless canUnpack(header).
     void requireUnpackable(const std::shared_ptr<Message>& header) const;
