@@ -1,0 +1,65 @@
+// Lab functions: the argument rules shared by the front ends (labSend,
+// labReceive, labProbe, labSendReceive, labBroadcast, labBarrier, declared in
+// gateway/lab_functions.hpp) and the turning of a failed communication into a
+// host error.
+//
+// Every check raises a host error (kyErrMsgIdAndTxt / kyErrMsg) and does not
+// return; nothing is sent or changed before it. Lab positions are LabRanks:
+// a user's lab index i becomes i - 1, and a LabRank r is shown as r + 1
+// (kAnyLab and kNoLab shown as they are).
+#ifndef QVMPI_LABFCNS_LABFCNS_HPP
+#define QVMPI_LABFCNS_LABFCNS_HPP
+
+#include <vector>
+
+#include "comms/lab_communicators.hpp"
+#include "common/types.hpp"
+#include "host/ky.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// The tag upper bound is read from the communicator registry's communicator
+// on first use and cached; forgetTagUpperBound() makes the next check read it
+// again (done at every parallel-session start).
+void forgetTagUpperBound();
+// "kelmor:labFcns:invalidtag" unless 0 <= tag <= the MPI tag upper bound.
+void checkTag(int tag);
+
+// labReceive and labProbe: optional source (lab index or text beginning
+// "any"), optional tag. Defaults: kAnyLab, -1 (any tag). The tag is read and
+// checked before the source.
+void parseReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], LabRank& source, int& tag);
+// Deadlock and range pre-check of a receive or probe. operation is "receive",
+// "probe" or "receive (as part of labSendReceive)".
+void checkReceiveSource(LabRank source, const char* operation, const LabCommunicatorsPtr& set);
+
+// labSend: data, destinations (integer vector or []), optional tag (0).
+void parseSendArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const kyArray*& data,
+                   std::vector<LabRank>& destinations, int& tag);
+// Range, then self test, for each destination in order.
+void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set);
+
+// labSendReceive: destination, source (integer scalar or [] = kNoLab), data,
+// optional tag (0). No range or deadlock tests.
+void parseSendReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], LabRank& destination,
+                          LabRank& source, int& tag);
+
+// labBroadcast: the root input must be an integer scalar; returns value - 1.
+LabRank parseBroadcastRoot(const kyArray* rootInput);
+void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set);
+
+// Returns when the outcome is {0, 0}. An MPI error becomes "MPI Communication
+// Error: ..."; a deadlock, an idle peer or an interrupt first makes this lab
+// idle, then raises the mismatch error naming phrase and, unless noPeer, the
+// peer and tag. The set is released on every path.
+void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* phrase, bool noPeer, LabRank peer,
+                      int tag);
+
+// A LabRank as the user sees it.
+inline int shownLabIndex(LabRank rank) { return rank == kAnyLab || rank == kNoLab ? rank : rank + 1; }
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif

@@ -1,0 +1,264 @@
+// Communication methods: the objects that move one transfer (a header message
+// and its data messages) over MPI for the lab functions, grouped in two
+// method sets, and the interruptible wait that the polling set is built on.
+//
+// - blockingMethods(): plain MPI_Send / MPI_Recv, MPI collectives. Used while
+//   deadlock detection is off (the initial state).
+// - pollingMethods(): non-blocking starts completed by waitForRequest, which
+//   runs the set's error checker while it waits and ends on Ctrl-C. Used while
+//   deadlock detection is on.
+//
+// Every method reports a CommOutcome and never raises on a failed
+// communication; the front end turns outcomes into host errors. (Packing and
+// unpacking failures are host errors of the message encoding and pass
+// through.) The set is always passed as a shared pointer by value.
+//
+// Buffers that MPI may still touch after a wait was broken off are never
+// freed under it: a request that does not complete within a second of its
+// cancel is handed, with an owner of its buffers (header, payload and a
+// shared-data copy of the caller's array), to the process-wide list of
+// abandoned requests (comms/abandoned_requests.hpp), which releases them once
+// MPI has completed the request.
+#ifndef QVMPI_METHODS_METHODS_HPP
+#define QVMPI_METHODS_METHODS_HPP
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "checking/checking.hpp"
+#include "comms/lab_communicators.hpp"
+#include "common/types.hpp"
+#include "host/ky.hpp"
+#include "messages/messages.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// MPI_ERR_OTHER: the mpiError of a wait that was broken off.
+constexpr std::int32_t kBrokenOffError = 15;
+// Tag of every token message of the polling barrier.
+constexpr int kBarrierTokenTag = 30004;
+
+typedef std::shared_ptr<const void> KeepAlive;
+
+// What one transfer's messages point into: the header, the payload and, on
+// the sending side, the caller's array (raw numeric data is sent straight
+// from it). keepAlive() gives one owner of all of it, made on first use; it
+// takes a shared-data copy of the array, so the data outlives the caller's
+// array. Used when a request has to be abandoned with its buffers.
+class TransferBuffers {
+public:
+    TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
+                    const kyArray* array = nullptr);
+    // Raises only when the host cannot allocate the copy.
+    const KeepAlive& keepAlive() const;
+
+private:
+    std::shared_ptr<Message> header_;
+    std::shared_ptr<Payload> payload_;
+    const kyArray* array_;
+    mutable KeepAlive keepAlive_;
+};
+
+// --- message primitives ------------------------------------------------------
+// One MPI message each. skipDeadlockCheck and the checker are used by the
+// polling forms only; buffers (may be null) owns the message's buffer should
+// a broken-off request have to be abandoned.
+typedef void (*MessageSendFunction)(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
+                                    int destination, int tag, MPI_Comm comm, int skipDeadlockCheck,
+                                    ErrorChecking* checker, const TransferBuffers* buffers);
+typedef void (*MessageReceiveFunction)(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
+                                       int source, int tag, MPI_Comm comm, MPI_Status* status,
+                                       int skipDeadlockCheck, ErrorChecking* checker,
+                                       const TransferBuffers* buffers);
+
+// MPI_Send; {code, 0}.
+void blockingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                  MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers);
+// MPI_Isend, then waitForRequest of kind SendWait on the destination.
+void pollingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                 MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers);
+// MPI_Issend, then waitForRequest of kind SendWait on the destination.
+void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination,
+                     int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
+                     const TransferBuffers* buffers);
+// MPI_Recv; {code, 0}.
+void blockingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
+                     MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck, ErrorChecking* checker,
+                     const TransferBuffers* buffers);
+// MPI_Irecv, then waitForRequest of kind ReceiveWait on the source.
+void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
+                    MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck, ErrorChecking* checker,
+                    const TransferBuffers* buffers);
+
+// Waits for one request, watching the checker (may be null) and the host's
+// interrupt flag:
+// - complete at the first test: {code, 0}, no interrupt guard, no sleep;
+// - afterwards a loop of MPI_Test; receive waits sleep 1 ms per round once
+//   "MpiPollTimeInMillis" has passed (send waits never sleep); checkWait runs
+//   from 100 ms on, at most once a millisecond;
+// - a failing test ends the wait with {code, 0};
+// - a reason from checkWait, or a pending interrupt, breaks the wait off:
+//   the request is cancelled and tested for up to a second, then abandoned
+//   with keepAlive if still pending (*request becomes MPI_REQUEST_NULL); the
+//   result is {15, UserInterrupt} when an interrupt is pending, else
+//   {15, reason}.
+CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                           ErrorChecking* checker, const KeepAlive& keepAlive = KeepAlive());
+
+// Cancels every request that is not MPI_REQUEST_NULL and completes them with
+// bounded tests (up to a second for all together); what is still pending is
+// abandoned with keepAlive. Returns the last non-zero MPI_Cancel code (0 when
+// none). Never blocks for longer and never raises.
+int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAlive);
+
+// --- request group of one non-blocking send -----------------------------------
+// Index 0 is the header, index j + 1 data message j. Always held through a
+// shared pointer; neither copied nor moved (MPI and the set hold the
+// addresses of its requests).
+class RequestHandles {
+public:
+    // Keeps header, payload and set, and an owner of the send buffers for the
+    // requests' registration (see TransferBuffers). All requests start as
+    // MPI_REQUEST_NULL.
+    RequestHandles(int count, std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
+                   LabCommunicatorsPtr set, const kyArray* array = nullptr);
+    ~RequestHandles();
+    RequestHandles(const RequestHandles&) = delete;
+    RequestHandles& operator=(const RequestHandles&) = delete;
+
+    // MPI_Waitall of every request.
+    CommOutcome waitAll();
+    // waitForRequest on each request in turn; after the first failure the
+    // rest are cancelled and completed (bounded).
+    CommOutcome waitAllPolling(LabRank peer, int kind, int skipDeadlockCheck);
+    // Cancels and completes (bounded) every request; {last non-zero cancel
+    // code, 0}.
+    CommOutcome cancelAll();
+
+    // Called by the sender: a message could not be started. The first code
+    // is kept; waitAll and waitAllPolling then cancel what was started and
+    // report {code, 0}, so a failed start never passes for success.
+    void setStartError(int code);
+    int getStartError() const { return startError_; }
+
+    MPI_Request* getRequests() { return requests_; }
+    int getCount() const { return count_; }
+    bool isActive() const { return active_; }
+    const KeepAlive& getKeepAlive() const { return keepAlive_; }
+    // Registers every request with the set, in index order.
+    void registerRequests();
+
+private:
+    void unregisterRequests();
+
+    MPI_Request* requests_;
+    int count_;
+    bool active_ = true;
+    int startError_ = 0;
+    std::shared_ptr<Message> header_;
+    std::shared_ptr<Payload> payload_;
+    LabCommunicatorsPtr set_;
+    KeepAlive keepAlive_;
+};
+typedef std::shared_ptr<RequestHandles> RequestHandlesPtr;
+
+// --- method objects -------------------------------------------------------------
+class LabCommunicationMethod {
+public:
+    virtual ~LabCommunicationMethod() = default;
+    // Drops whatever this method may have left behind on the set.
+    virtual void discardPending(LabCommunicatorsPtr set);
+
+protected:
+    LabCommunicationMethod() = default;
+    LabCommunicationMethod(const LabCommunicationMethod&) = delete;
+    LabCommunicationMethod& operator=(const LabCommunicationMethod&) = delete;
+};
+
+// Byte counters are set to 0 and accumulated by the callee.
+class LabSender : public LabCommunicationMethod {
+public:
+    virtual void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
+                      LabCommunicatorsPtr set, std::uint64_t& bytesSent) = 0;
+};
+
+class LabISender : public LabCommunicationMethod {
+public:
+    virtual void isend(RequestHandlesPtr& result, const kyArray* data, LabRank destination, int tag,
+                       LabCommunicatorsPtr set, std::uint64_t& bytesSent) = 0;
+};
+
+// On success array is the received array (the caller owns it), source and
+// tag the actual ones; on failure array is not written.
+class LabReceiver : public LabCommunicationMethod {
+public:
+    virtual void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag, LabCommunicatorsPtr set,
+                         std::uint64_t& bytesReceived) = 0;
+};
+
+// destination or source kNoLab leaves out that half. On success array is the
+// received array (an empty 0-by-0 double without source).
+class LabSendReceiver : public LabCommunicationMethod {
+public:
+    virtual void sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag,
+                             const kyArray* data, kyArray*& array, LabCommunicatorsPtr set,
+                             std::uint64_t& bytesSent, std::uint64_t& bytesReceived) = 0;
+};
+
+class LabBarrier : public LabCommunicationMethod {
+public:
+    virtual void barrier(CommOutcome& outcome, LabCommunicatorsPtr set) = 0;
+};
+
+// data is read at the root only; on success array is the broadcast array
+// (the root's shares its data with data).
+class LabBroadcaster : public LabCommunicationMethod {
+public:
+    virtual void broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
+                           LabCommunicatorsPtr set) = 0;
+};
+
+class LabProber : public LabCommunicationMethod {
+public:
+    virtual void probe(CommOutcome& outcome, LabRank& source, int& tag, bool& found, LabCommunicatorsPtr set) = 0;
+};
+
+// A method set. The method objects stay owned by the set.
+class LabCommMethods {
+public:
+    virtual ~LabCommMethods() = default;
+    virtual LabSender* getSender() = 0;
+    virtual LabISender* getISender() = 0;
+    virtual LabReceiver* getReceiver() = 0;
+    virtual LabSendReceiver* getSendReceiver() = 0;
+    virtual LabBarrier* getBarrier() = 0;
+    virtual LabBroadcaster* getBroadcaster() = 0;
+    virtual LabProber* getProber() = 0;
+
+protected:
+    LabCommMethods() = default;
+    LabCommMethods(const LabCommMethods&) = delete;
+    LabCommMethods& operator=(const LabCommMethods&) = delete;
+};
+
+// The two method sets, built on first use, never destroyed.
+LabCommMethods* blockingMethods();
+LabCommMethods* pollingMethods();
+// The set the lab functions use now: blocking while deadlock detection is
+// off, polling while it is on.
+LabCommMethods* currentMethods();
+
+// Throws away every transfer still waiting on the current lab communicator
+// set (printing a warning for each), then runs a barrier on its header
+// communicator; installed as the error checker's hook for setRunning. Also
+// tests the abandoned requests again.
+void discardAllPending();
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif
