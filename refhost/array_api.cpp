@@ -51,8 +51,13 @@ void checkSparseLayout(kySize rows, kySize columns, const std::vector<kySize>& r
         raise("kelmor:array:badSparse", "Sparse layout: columnStarts needs columns + 1 entries from 0 to the number "
                                         "of stored elements, one row index and one value per stored element");
     }
+    // All column starts first: only then do they bound the row-index reads below.
     for (kySize column = 0; column < columns; ++column) {
-        if (columnStarts[column] > columnStarts[column + 1]) raise("kelmor:array:badSparse", "Sparse layout: columnStarts decreases");
+        if (columnStarts[column] > columnStarts[column + 1]) {
+            raise("kelmor:array:badSparse", "Sparse layout: columnStarts decreases");
+        }
+    }
+    for (kySize column = 0; column < columns; ++column) {
         for (kySize k = columnStarts[column]; k < columnStarts[column + 1]; ++k) {
             if (rowIndices[k] >= rows || (k > columnStarts[column] && rowIndices[k] <= rowIndices[k - 1])) {
                 raise("kelmor:array:badSparse", "Sparse layout: row indices must be below the row count and increase "

@@ -340,8 +340,10 @@ private:
         take(jc.data(), 8 * jc.size(), "sparse column starts");
         take(ir.data(), 8 * stored, "sparse row indices");
         if (jc[0] != 0 || jc[columns] != stored) corrupt("sparse column starts do not run from 0 to the stored count");
-        for (kySize column = 0; column < columns; ++column) {
+        // All column starts first: only then do they bound the row-index reads below.
+        for (kySize column = 0; column < columns; ++column)
             if (jc[column] > jc[column + 1]) corrupt("sparse column starts decrease");
+        for (kySize column = 0; column < columns; ++column) {
             for (kySize k = jc[column]; k < jc[column + 1]; ++k) {
                 if (ir[k] >= rows || (k > jc[column] && ir[k] <= ir[k - 1])) {
                     corrupt("sparse row indices out of range or out of order");
