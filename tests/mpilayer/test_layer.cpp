@@ -52,8 +52,8 @@ int functionIndex(const std::string& name) {
     return -1;
 }
 
-void parseFaults(LayerState& state, const char* spec) {
-    std::string all(spec);
+void parseFaults(LayerState& state, const char* faultList) {
+    std::string all(faultList);
     std::size_t start = 0;
     while (start < all.size()) {
         std::size_t end = all.find(',', start);
