@@ -315,6 +315,10 @@ void LabCommunicatorSetImpl::communicatorChanged(MPI_Comm comm) {
 
 void LabCommunicatorSetImpl::split(const SetHandle& base, int color, int key, SetHandle& result) {
     const LabCommunicatorsPtr baseSet = getSet(base);
+    // MPI_COMM_NULL would go to the world communicator's error handler, which
+    // aborts the job; a set without communicators is refused as MPI would
+    // refuse it with errors returned.
+    if (baseSet->getHeaderComm() == MPI_COMM_NULL) mpiCheck(MPI_ERR_COMM);
     ScopedCommunicator newComm;
     mpiCheck(MPI_Comm_split(baseSet->getHeaderComm(), color < 0 ? MPI_UNDEFINED : color, key, &newComm.comm));
     if (newComm.comm == MPI_COMM_NULL) {

@@ -175,6 +175,16 @@ TEST_F(LabSets, SplitGivesNewHandlesCountingOnAndTheNullHandleToLabsLeftOut) {
     EXPECT_FALSE(sets()->isValidHandle(all));
 }
 
+TEST_F(LabSets, SplittingASetWithoutCommunicatorsIsAnMpiError) {
+    SetHandle result = 77;
+    char text[MPI_MAX_ERROR_STRING] = {};
+    int length = 0;
+    MPI_Error_string(MPI_ERR_COMM, text, &length);
+    expectHostError([&] { sets()->split(kNullSet, 0, 0, result); }, "default:mpi:error",
+                    std::string("MPI Communication Error: ") + text);
+    EXPECT_EQ(result, 77u);
+}
+
 TEST_F(LabSets, SelectLabsBuildsASetOfTheListedLabsInRankOrder) {
     // Every lab but lab 1, listed backwards.
     std::vector<LabRank> others;
