@@ -1,5 +1,6 @@
 // Lab communicator sets on several labs. The test main has initialised MPI
-// and started a session, so NULL, SELF and WORLD exist and WORLD is current.
+// and started a session; the set registry, made when the library was loaded,
+// has built NULL, SELF and WORLD, and WORLD is current.
 #include <mpi.h>
 
 #include <gtest/gtest.h>
@@ -17,11 +18,6 @@
 namespace {
 
 using namespace Tavrix::QvMPI;
-
-// The set registry is created when the library is loaded; doing it here as
-// well keeps these tests independent of the load-time code (a second call
-// only answers the current set).
-const bool setRegistryMadeAtLoad = (getCurrentLabCommunicators(), true);
 
 LabCommunicatorSet* sets() { return getLabCommunicatorSet(); }
 
@@ -69,7 +65,6 @@ protected:
 };
 
 TEST_F(LabSets, ASessionHasTheWorldSelfAndNullSetsWithWorldCurrent) {
-    ASSERT_TRUE(setRegistryMadeAtLoad);
     EXPECT_EQ(sets()->getHandles(), kSpecialHandles);
     EXPECT_EQ(sets()->getCurrentHandle(), kWorldSet);
 
