@@ -1,0 +1,62 @@
+// A host program that does not link the gateway: the reference host finds
+// it by loading $QVMPI_GATEWAY_LIBRARY, and then initialises MPI (as a
+// singleton, without a launcher), runs a session and finalises through it.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include "qvmpi/refhost.hpp"
+#include "tests/refhost/samples.hpp"
+
+namespace {
+
+using qvhost::Array;
+using qvhost::HostError;
+
+TEST(GatewayByDlopen, InitialiseRunAndFinalise) {
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, "QueryZNFcns_libqvmpi"), nullptr) << "this program does not link the gateway";
+    const kyGatewayFcn* builtins = qvhost::gatewayBuiltins();
+    ASSERT_NE(builtins, nullptr);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, "QueryZNFcns_libqvmpi"), nullptr) << "loaded with global symbols";
+    EXPECT_EQ(qvhost::gatewayBuiltins(), builtins);
+
+    // A missing implementation library: the loader's own text, nothing initialised.
+    try {
+        qvhost::mpiInit("libqvhost_no_such_mpi.so");
+        ADD_FAILURE() << "no error";
+    } catch (const HostError& error) {
+        EXPECT_EQ(error.identifier(), "kelmor:mpiInit:libopenfailed");
+        EXPECT_NE(error.message().find("libqvhost_no_such_mpi.so: cannot open shared object file"), std::string::npos)
+            << error.message();
+    }
+    EXPECT_FALSE(mpiInitialized());
+    EXPECT_THROW(qvhost::numlabs(), HostError);
+
+    qvhost::mpiInit();
+    EXPECT_TRUE(mpiInitialized());
+    EXPECT_TRUE(qvhost::labFunctionsRegistered());
+    qvhost::sessionStart();
+    EXPECT_EQ(qvhost::numlabs(), 1);
+    EXPECT_EQ(qvhost::labindex(), 1);
+    Array data = Array::row({1, 2, 3});
+    if (refhosttest::labFunctionsAvailable([&] { EXPECT_EQ(qvhost::labSendReceive(1, 1, data), data); })) {
+        try {
+            qvhost::labReceive();
+            ADD_FAILURE() << "no error";
+        } catch (const HostError& error) {
+            EXPECT_EQ(error.identifier(), "kelmor:labFcns:woulddeadlock");
+            EXPECT_EQ(error.message(), "Attempt to receive would cause deadlock: numlabs == 1");
+        }
+    }
+    qvhost::sessionEnd();
+    qvhost::mpiFinalize();
+    EXPECT_FALSE(mpiInitialized());
+    EXPECT_FALSE(qvhost::labFunctionsRegistered());
+    try {
+        qvhost::labBarrier();
+        ADD_FAILURE() << "no error";
+    } catch (const HostError& error) {
+        EXPECT_EQ(error.identifier(), "kelmor:mpi:notInitialized");
+    }
+}
+
+}  // namespace
