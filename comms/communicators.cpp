@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "comms/ports.hpp"
 #include "gateway/mpi_check.hpp"
 
 namespace Tavrix {
@@ -72,7 +73,8 @@ void CommunicatorsImpl::parallelSessionStarted() { setCommunicator(MPI_COMM_WORL
 void CommunicatorsImpl::parallelSessionEnded() {
     setCommunicator(MPI_COMM_NULL);
     if (portIsOpen) {
-        MPI_Close_port(portNameBuffer);
+        // Returned, not fatal: the close's result is not examined.
+        closePortReturningErrors(portNameBuffer);
         portIsOpen = false;
     }
 }

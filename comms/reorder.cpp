@@ -1,0 +1,144 @@
+// Lab index reordering.
+#include "comms/reorder.hpp"
+
+#include <mpi.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+#include "comms/communicators.hpp"
+#include "gateway/mpi_check.hpp"
+#include "host/ut.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+constexpr const char* kBadArg = "kelmor:indexReassign:badarg";
+
+std::int32_t saturate(double value) {
+    if (std::isnan(value)) return std::numeric_limits<std::int32_t>::max();
+    if (value >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+    if (value <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);  // truncates toward zero
+}
+
+template <typename T>
+std::int32_t saturate(T value) {
+    if (value > static_cast<T>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+    if (std::numeric_limits<T>::is_signed && value < static_cast<T>(std::numeric_limits<std::int32_t>::min()))
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(value);
+}
+
+template <typename T>
+std::int32_t elementAs(const void* data, kySize index) {
+    return saturate(static_cast<const T*>(data)[index]);
+}
+
+// Element index (0-based) of order, read as its own class and converted.
+// The class has been checked to be a full numeric one, whose real block holds
+// one element per position.
+std::int32_t convertedElement(const kyArray* order, const void* data, kySize index) {
+    switch (kyGetClassID(order)) {
+        case kyDOUBLE_CLASS:
+            return elementAs<double>(data, index);
+        case kySINGLE_CLASS:
+            return saturate(static_cast<double>(static_cast<const float*>(data)[index]));
+        case kyINT8_CLASS:
+            return elementAs<std::int8_t>(data, index);
+        case kyUINT8_CLASS:
+            return elementAs<std::uint8_t>(data, index);
+        case kyINT16_CLASS:
+            return elementAs<std::int16_t>(data, index);
+        case kyUINT16_CLASS:
+            return elementAs<std::uint16_t>(data, index);
+        case kyINT32_CLASS:
+            return elementAs<std::int32_t>(data, index);
+        case kyUINT32_CLASS:
+            return elementAs<std::uint32_t>(data, index);
+        case kyINT64_CLASS:
+            return elementAs<std::int64_t>(data, index);
+        case kyUINT64_CLASS:
+            return elementAs<std::uint64_t>(data, index);
+        default:
+            return std::numeric_limits<std::int32_t>::max();  // not reached: the class was checked
+    }
+}
+
+bool isFullNumeric(const kyArray* order) {
+    const kyClassID id = kyGetClassID(order);
+    return id >= kyDOUBLE_CLASS && id <= kyUINT64_CLASS && !kyIsSparse(order);
+}
+
+[[noreturn]] void refuseOrderClass() {
+    kyErrMsgIdAndTxt(kBadArg, "Lab index rearrangement requires a full numeric vector of lab indices");
+}
+
+struct HostFree {
+    void operator()(void* pointer) const { utFree(pointer); }
+};
+
+// Frees a group still held when an error unwinds.
+struct GroupHolder {
+    MPI_Group group = MPI_GROUP_NULL;
+    GroupHolder() = default;
+    ~GroupHolder() {
+        if (group != MPI_GROUP_NULL) MPI_Group_free(&group);
+    }
+    GroupHolder(const GroupHolder&) = delete;
+    GroupHolder& operator=(const GroupHolder&) = delete;
+};
+
+}  // namespace
+
+void reorderLabs(const kyArray* order) {
+    MPI_Comm comm = getCommunicators()->getCommunicator();
+    int n = 0;
+    mpiCheck(MPI_Comm_size(comm, &n));
+
+    if (!isFullNumeric(order)) refuseOrderClass();
+    if (kyGetNumberOfElements(order) != static_cast<kySize>(n)) {
+        kyErrMsgIdAndTxt(kBadArg, "Lab index rearrangement requires a vector of length %d", n);
+    }
+
+    std::unique_ptr<std::int32_t[], HostFree> ranks(
+        static_cast<std::int32_t*>(utMallocWithCheck(sizeof(std::int32_t) * static_cast<std::size_t>(n))));
+    const void* data = kyGetData(order);
+    if (data == nullptr) refuseOrderClass();
+    for (int i = 0; i < n; ++i) {
+        // The converted value minus one, computed wide so the saturated
+        // minimum does not overflow.
+        const std::int64_t rank = static_cast<std::int64_t>(convertedElement(order, data, i)) - 1;
+        if (rank < 0 || rank >= n) {
+            kyErrMsgIdAndTxt(kBadArg, "Found index out of range in labindex reassignment: %d (max is %d)",
+                             static_cast<int>(rank + 1), n);
+        }
+        for (int j = 0; j < i; ++j) {
+            if (ranks[j] == rank) {
+                kyErrMsgIdAndTxt(kBadArg, "Found duplicated index %d at %d and %d in labindex reassignment",
+                                 static_cast<int>(rank + 1), j + 1, i + 1);
+            }
+        }
+        ranks[i] = static_cast<std::int32_t>(rank);
+    }
+
+    GroupHolder group;
+    GroupHolder newGroup;
+    mpiCheck(MPI_Comm_group(comm, &group.group), kBadArg);
+    mpiCheck(MPI_Group_incl(group.group, n, ranks.get(), &newGroup.group), kBadArg);
+    ranks.reset();
+    mpiCheck(MPI_Group_free(&group.group));
+    MPI_Comm newComm = MPI_COMM_NULL;
+    mpiCheck(MPI_Comm_create(comm, newGroup.group, &newComm), kBadArg);
+    mpiCheck(MPI_Group_free(&newGroup.group));
+
+    getCommunicators()->setCommunicator(newComm);
+    if (!isSpecialCommunicator(newComm)) mpiCheck(MPI_Comm_disconnect(&newComm));
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
