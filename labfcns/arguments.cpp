@@ -1,0 +1,253 @@
+// The argument rules of the lab functions and the reporting of failed
+// communications.
+#include <mpi.h>
+
+#include <memory>
+#include <string>
+
+#include "comms/communicators.hpp"
+#include "gateway/arg_counts.hpp"
+#include "gateway/mpi_check.hpp"
+#include "host/ky.hpp"
+#include "host/ut.hpp"
+#include "labfcns/labfcns.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+constexpr const char* kInvalidTag = "kelmor:labFcns:invalidtag";
+constexpr const char* kInvalidSource = "kelmor:labFcns:invalidsource";
+constexpr const char* kWouldDeadlock = "kelmor:labFcns:woulddeadlock";
+constexpr const char* kSourceNotIntOrAny = "The source for receive or probe must be either an integer or the string 'any'";
+
+// -1 until read from MPI.
+int tagUpperBound = -1;
+
+int readTagUpperBound() {
+    if (tagUpperBound == -1) {
+        int* value = nullptr;
+        int found = 0;
+        const int code = MPI_Attr_get(getCommunicators()->getCommunicator(), MPI_TAG_UB, &value, &found);
+        if (!found || code != 0 || value == nullptr) {
+            kyErrMsgIdAndTxt(kInvalidTag, "%s", "Couldn't extract the MPI_TAG_UB property from the world communicator");
+        }
+        tagUpperBound = *value;
+    }
+    return tagUpperBound;
+}
+
+int readTagInput(const kyArray* input) {
+    if (!kyIsIntScalar(input)) kyErrMsgIdAndTxt(kInvalidTag, "%s", "Tag value must be an integer");
+    const int tag = kyGetScalarInt(input);
+    checkTag(tag);
+    return tag;
+}
+
+struct HostStringFree {
+    void operator()(char* text) const {
+        void* pointer = text;
+        kyFreeEx(&pointer);
+    }
+};
+
+bool isCharArray(const kyArray* array) { return kyGetClassID(array) == kyCHAR_CLASS; }
+
+// An empty array gives kNoLab, an integer scalar v gives v - 1; false for
+// anything else.
+bool readOptionalLab(const kyArray* input, LabRank& lab) {
+    if (kyIsEmpty(input)) {
+        lab = kNoLab;
+        return true;
+    }
+    if (kyIsIntScalar(input)) {
+        lab = kyGetScalarInt(input) - 1;
+        return true;
+    }
+    return false;
+}
+
+struct IntBufferFree {
+    void operator()(int* buffer) const { utFree(buffer); }
+};
+
+}  // namespace
+
+void forgetTagUpperBound() { tagUpperBound = -1; }
+
+void checkTag(int tag) {
+    const int upper = readTagUpperBound();
+    if (tag < 0 || tag > upper) {
+        kyErrMsgIdAndTxt(kInvalidTag, "The tag value %d is invalid - valid tags are in the range 0 <= tag <= %d", tag,
+                         upper);
+    }
+}
+
+void parseReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], LabRank& source, int& tag) {
+    checkArgCounts(nlhs, 3, nrhs, 0, 2);
+    source = kAnyLab;
+    tag = -1;
+    if (nrhs == 2) tag = readTagInput(prhs[1]);
+    if (nrhs >= 1) {
+        const kyArray* input = prhs[0];
+        if (isCharArray(input)) {
+            std::unique_ptr<char, HostStringFree> text(kyArrayToString(input));
+            if (!text || std::string(text.get()).compare(0, 3, "any") != 0) {
+                kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
+            }
+        } else if (kyIsIntScalar(input)) {
+            const int value = kyGetScalarInt(input);
+            if (value < 1) kyErrMsgIdAndTxt(kInvalidSource, "%s", "The source for receive or probe must be an integer >= 1");
+            source = value - 1;
+        } else {
+            kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
+        }
+    }
+}
+
+void checkReceiveSource(LabRank source, const char* operation, const LabCommunicatorsPtr& set) {
+    const int numLabs = set->getNumLabs();
+    if (source != kAnyLab) {
+        if (source == set->getLabRank()) {
+            kyErrMsgIdAndTxt(kWouldDeadlock, "Attempt to %s would cause deadlock: source == labindex", operation);
+        }
+        if (source + 1 < 1 || source + 1 > numLabs) {
+            kyErrMsgIdAndTxt(kInvalidSource, "Source %d is out of range (valid range: 1 <= source <= %d)",
+                             shownLabIndex(source), numLabs);
+        }
+    }
+    if (numLabs == 1) {
+        kyErrMsgIdAndTxt(kWouldDeadlock, "Attempt to %s would cause deadlock: numlabs == 1", operation);
+    }
+}
+
+void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], const kyArray*& data,
+                   std::vector<LabRank>& destinations, int& tag) {
+    checkArgCounts(nlhs, 0, nrhs, 2, 3);
+    data = prhs[0];
+    destinations.clear();
+    const kyArray* labs = prhs[1];
+    if (kyIsIntVector(labs)) {
+        const kySize n = kyGetNumberOfElements(labs);
+        std::unique_ptr<int, IntBufferFree> values(static_cast<int*>(utMallocWithCheck(sizeof(int) * n)));
+        kyArgMustBeInts(labs, static_cast<int>(n), values.get());
+        destinations.reserve(n);
+        for (kySize i = 0; i < n; ++i) {
+            destinations.push_back(static_cast<LabRank>(static_cast<double>(values.get()[i]) - 1.0));
+        }
+    } else if (!kyIsEmpty(labs)) {
+        kyErrMsgIdAndTxt("kelmor:labSend:sendfailed", "%s", "labSend destination must be a vector of numeric values");
+    }
+    if (nrhs == 3) {
+        tag = readTagInput(prhs[2]);
+    } else {
+        tag = 0;
+        checkTag(tag);
+    }
+}
+
+void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set) {
+    const int numLabs = set->getNumLabs();
+    const LabRank self = set->getLabRank();
+    for (LabRank destination : destinations) {
+        if (destination != kAnyLab && destination + 1 >= 1 && destination + 1 <= numLabs) {
+            if (destination == self) {
+                kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
+                                 "Destination (%d) is same as source, would cause deadlock",
+                                 shownLabIndex(destination));
+            }
+        } else {
+            kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
+                             "Destination %d is out of range (valid range: 1 <= destination <= %d)",
+                             shownLabIndex(destination), numLabs);
+        }
+    }
+}
+
+void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], LabRank& destination,
+                          LabRank& source, int& tag) {
+    checkArgCounts(nlhs, 1, nrhs, 3, 4);
+    const bool destinationOk = readOptionalLab(prhs[0], destination);
+    const bool sourceOk = readOptionalLab(prhs[1], source);
+    if (!destinationOk) {
+        kyErrMsgIdAndTxt("kelmor:labSendReceive:badLab", "%s",
+                         "Destination for labSendReceive must be a scalar integer or []");
+    }
+    if (!sourceOk) {
+        kyErrMsgIdAndTxt("kelmor:labSendReceive:badLab", "%s", "Source for labSendReceive must be a scalar integer or []");
+    }
+    if (nrhs == 4) {
+        tag = readTagInput(prhs[3]);
+    } else {
+        tag = 0;
+        checkTag(tag);
+    }
+}
+
+LabRank parseBroadcastRoot(const kyArray* rootInput) {
+    if (!kyIsIntScalar(rootInput)) {
+        kyErrMsgIdAndTxt("kelmor:labBroadcast:broadcastfailed", "%s", "Broadcast sender lab must be an integer value");
+    }
+    return kyGetScalarInt(rootInput) - 1;
+}
+
+void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {
+    const int numLabs = set->getNumLabs();
+    if (root != kAnyLab && root + 1 >= 1 && root + 1 <= numLabs) return;
+    kyErrMsgIdAndTxt("kelmor:labBroadcast:invalidroot",
+                     "Broadcast sender lab %d is out of range (valid range: 1 <= root <= %d)", shownLabIndex(root),
+                     numLabs);
+}
+
+void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* phrase, bool noPeer, LabRank peer,
+                      int tag) {
+    if (outcome.mpiError == 0 && outcome.reason == None) return;
+    if (outcome.reason == None) mpiCheck(outcome.mpiError, "default:mpi:error");
+
+    if (outcome.reason == Deadlock || outcome.reason == PeerIdle || outcome.reason == UserInterrupt) {
+        if (ErrorChecking* checker = set->getErrorChecking()) checker->setIdle();
+    }
+    const char* cause = "Communication interrupted";
+    switch (outcome.reason) {
+    case SelfIdle:
+        kyErrMsgIdAndTxt("kelmor:idleCheck", "%s",
+                         "This lab is in the idle state and no further communication is possible\n"
+                         "until the idle state is reset. The idle state will be reset either\n"
+                         "at the end of the current SPMD block, before the next P>> prompt \n"
+                         "in PMODE, or at the end of a parallel job.");
+    case InForDrange:
+        kyErrMsgIdAndTxt("kelmor:labFcns:commsinfordrange", "%s",
+                         "MPI communications cannot be performed within a for-drange loop");
+    case Deadlock:
+        cause = "Deadlock detected";
+        break;
+    case PeerIdle:
+        cause = "The other lab became idle";
+        break;
+    case UserInterrupt:
+        cause = "User interrupt detected";
+        break;
+    default:
+        break;
+    }
+    constexpr const char* kInterrupted = "kelmor:labFcns:comminterrupted";
+    if (noPeer) {
+        kyErrMsgIdAndTxt(kInterrupted, "A communication mismatch error was encountered:\n%s during %s", cause, phrase);
+    }
+    char tagText[32];
+    if (tag == -1) {
+        utSNprintf(tagText, sizeof tagText, "%s", "(tag: 'any')");
+    } else {
+        utSNprintf(tagText, sizeof tagText, "(tag: %d)", tag);
+    }
+    if (peer == kAnyLab) {
+        kyErrMsgIdAndTxt(kInterrupted, "A communication mismatch error was encountered:\n%s during %s any source %s",
+                         cause, phrase, tagText);
+    }
+    kyErrMsgIdAndTxt(kInterrupted, "A communication mismatch error was encountered:\n%s during %s lab %d %s", cause,
+                     phrase, shownLabIndex(peer), tagText);
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix

@@ -1,0 +1,141 @@
+// The concrete method objects of the two method sets. Internal to the methods
+// subsystem and its tests; the rest of the library uses methods/methods.hpp.
+#ifndef QVMPI_METHODS_DETAIL_METHOD_OBJECTS_HPP
+#define QVMPI_METHODS_DETAIL_METHOD_OBJECTS_HPP
+
+#include <memory>
+#include <vector>
+
+#include "methods/methods.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+// One array to one or more labs: the header to every destination, then each
+// data message to every destination, all through one send function.
+class DefaultLabSender : public LabSender {
+public:
+    explicit DefaultLabSender(MessageSendFunction sendFunction) : sendFunction_(sendFunction) {}
+    void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
+              LabCommunicatorsPtr set, std::uint64_t& bytesSent) override;
+
+private:
+    MessageSendFunction sendFunction_;
+};
+
+// One array to one lab with synchronous non-blocking sends; the caller
+// completes the returned group.
+class DefaultLabISender : public LabISender {
+public:
+    void isend(RequestHandlesPtr& result, const kyArray* data, LabRank destination, int tag, LabCommunicatorsPtr set,
+               std::uint64_t& bytesSent) override;
+};
+
+class DefaultLabReceiver : public LabReceiver {
+public:
+    DefaultLabReceiver(int skipDeadlockCheck, MessageReceiveFunction headerReceive,
+                       MessageReceiveFunction payloadReceive)
+        : skipDeadlockCheck_(skipDeadlockCheck), headerReceive_(headerReceive), payloadReceive_(payloadReceive) {}
+
+    void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag, LabCommunicatorsPtr set,
+                 std::uint64_t& bytesReceived) override;
+    // Discards every transfer waiting on the set's header communicator.
+    void discardPending(LabCommunicatorsPtr set) override;
+
+    enum Mode { Discard = 0, Deliver = 1 };
+    // One transfer from source with tag (either may be "any"). Deliver: the
+    // array, the actual source and tag on success. Discard: the transfer is
+    // thrown away with a warning line; data messages that have not arrived
+    // make it "incomplete".
+    void receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag, LabCommunicatorsPtr set,
+                        Mode mode, std::uint64_t& bytesReceived);
+
+private:
+    int skipDeadlockCheck_;
+    MessageReceiveFunction headerReceive_;
+    MessageReceiveFunction payloadReceive_;
+};
+
+// A non-blocking send overlapped with a receive. The two method objects are
+// not owned.
+class DefaultSendReceiver : public LabSendReceiver {
+public:
+    DefaultSendReceiver(LabISender* sender, LabReceiver* receiver, bool pollingCompletion)
+        : sender_(sender), receiver_(receiver), pollingCompletion_(pollingCompletion) {}
+    void sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag, const kyArray* data,
+                     kyArray*& array, LabCommunicatorsPtr set, std::uint64_t& bytesSent,
+                     std::uint64_t& bytesReceived) override;
+
+private:
+    LabISender* sender_;
+    LabReceiver* receiver_;
+    bool pollingCompletion_;
+};
+
+// MPI_Barrier on the set's barrier communicator.
+class DefaultLabBarrier : public LabBarrier {
+public:
+    void barrier(CommOutcome& outcome, LabCommunicatorsPtr set) override;
+};
+
+// A barrier of token messages along a binomial tree toward lab 1 and back,
+// so that every wait is interruptible and watched by the error checker.
+class SendRecvBarrier : public LabBarrier {
+public:
+    SendRecvBarrier(MessageSendFunction tokenSend, MessageReceiveFunction tokenReceive)
+        : tokenSend_(tokenSend), tokenReceive_(tokenReceive) {}
+    void barrier(CommOutcome& outcome, LabCommunicatorsPtr set) override;
+
+private:
+    MessageSendFunction tokenSend_;
+    MessageReceiveFunction tokenReceive_;
+};
+
+// MPI_Bcast of the header's full capacity, then of each data message.
+class DefaultLabBroadcaster : public LabBroadcaster {
+public:
+    void broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
+                   LabCommunicatorsPtr set) override;
+};
+
+// Looks for a waiting header without receiving it.
+class DefaultProber : public LabProber {
+public:
+    void probe(CommOutcome& outcome, LabRank& source, int& tag, bool& found, LabCommunicatorsPtr set) override;
+};
+
+// A method set: owns its seven method objects (deleted in getter order) and
+// any further objects they use.
+class LabCommMethodsImpl : public LabCommMethods {
+public:
+    LabCommMethodsImpl(LabSender* sender, LabISender* isender, LabReceiver* receiver,
+                       LabSendReceiver* sendReceiver, LabBarrier* barrier, LabBroadcaster* broadcaster,
+                       LabProber* prober, std::vector<LabCommunicationMethod*> extras = {});
+    ~LabCommMethodsImpl() override;
+
+    LabSender* getSender() override { return sender_; }
+    LabISender* getISender() override { return isender_; }
+    LabReceiver* getReceiver() override { return receiver_; }
+    LabSendReceiver* getSendReceiver() override { return sendReceiver_; }
+    LabBarrier* getBarrier() override { return barrier_; }
+    LabBroadcaster* getBroadcaster() override { return broadcaster_; }
+    LabProber* getProber() override { return prober_; }
+
+private:
+    LabSender* sender_;
+    LabISender* isender_;
+    LabReceiver* receiver_;
+    LabSendReceiver* sendReceiver_;
+    LabBarrier* barrier_;
+    LabBroadcaster* broadcaster_;
+    LabProber* prober_;
+    std::vector<LabCommunicationMethod*> extras_;
+};
+
+// MPI_Iprobe issued twice in a row; the second call's code and flag count.
+int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status);
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif

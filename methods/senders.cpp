@@ -1,0 +1,73 @@
+// Putting one array on the wire: to several labs, or to one lab without
+// waiting.
+#include "methods/detail/method_objects.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations,
+                            int tag, LabCommunicatorsPtr set, std::uint64_t& bytesSent) {
+    ErrorChecking* checker = set->getErrorChecking();
+    const FailReason reason = checker != nullptr ? checker->checkCanCommunicate() : None;
+    if (reason != None) {
+        outcome = CommOutcome{0, reason};
+        return;
+    }
+    std::shared_ptr<Message> header;
+    std::shared_ptr<Payload> payload;
+    packArray(data, header, payload);
+    const TransferBuffers buffers(header, payload, data);
+    bytesSent = 0;
+
+    // The header goes to every destination before any data message.
+    auto sendToAll = [&](const Message& message, MPI_Comm comm) {
+        for (LabRank destination : destinations) {
+            sendFunction_(outcome, message.getData(), message.getCount(), message.getDatatype(), destination, tag,
+                          comm, 0, checker, &buffers);
+            if (!outcome.ok()) return false;
+            bytesSent += static_cast<std::uint64_t>(message.getByteCount());
+        }
+        return true;
+    };
+    if (!sendToAll(*header, set->getHeaderComm())) return;
+    const std::uint64_t numMessages = payload->getNumMessages();
+    for (std::uint64_t j = 0; j < numMessages; ++j) {
+        if (!sendToAll(*payload->getMessage(j), set->getPayloadComm())) return;
+    }
+    outcome = CommOutcome{};
+}
+
+void DefaultLabISender::isend(RequestHandlesPtr& result, const kyArray* data, LabRank destination, int tag,
+                              LabCommunicatorsPtr set, std::uint64_t& bytesSent) {
+    std::shared_ptr<Message> header;
+    std::shared_ptr<Payload> payload;
+    packArray(data, header, payload);
+    const std::uint64_t numMessages = payload->getNumMessages();
+    RequestHandlesPtr group(new RequestHandles(static_cast<int>(numMessages + 1), header, payload, set, data));
+    result = group;
+    bytesSent = 0;
+
+    MPI_Request* requests = group->getRequests();
+    // After a failed start nothing more is started: data messages without
+    // their header would be taken for the data of a later transfer.
+    auto start = [&](const Message& message, MPI_Comm comm, MPI_Request* request) {
+        const int code = MPI_Issend(message.getData(), message.getCount(), message.getDatatype(), destination, tag,
+                                    comm, request);
+        if (code != 0) {
+            *request = MPI_REQUEST_NULL;
+            group->setStartError(code);
+            return false;
+        }
+        bytesSent += static_cast<std::uint64_t>(message.getByteCount());
+        return true;
+    };
+    if (start(*header, set->getHeaderComm(), &requests[0])) {
+        for (std::uint64_t j = 0; j < numMessages; ++j) {
+            if (!start(*payload->getMessage(j), set->getPayloadComm(), &requests[j + 1])) break;
+        }
+    }
+    group->registerRequests();
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix

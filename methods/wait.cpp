@@ -1,0 +1,194 @@
+// The message primitives, the interruptible wait and the bounded completion
+// of cancelled requests.
+#include <vector>
+
+#include "comms/abandoned_requests.hpp"
+#include "gateway/platform.hpp"
+#include "gateway/settings.hpp"
+#include "host/ky.hpp"
+#include "host/ut.hpp"
+#include "methods/detail/method_objects.hpp"
+#include "methods/methods.hpp"
+
+namespace Tavrix {
+namespace QvMPI {
+
+namespace {
+
+const KeepAlive kNoKeepAlive;
+
+// Checks start this long after a wait begins, then come at most this often.
+constexpr double kFirstCheckSeconds = 0.1;
+constexpr double kCheckIntervalSeconds = 0.001;
+
+bool isInterruptPending() { return (utInterruptState::flags_pending & 1) != 0; }
+
+const KeepAlive& keepAliveOf(const TransferBuffers* buffers) {
+    return buffers != nullptr ? buffers->keepAlive() : kNoKeepAlive;
+}
+
+struct ArrayDestroyer {
+    void operator()(kyArray* array) const { kyDestroyArray(array); }
+};
+
+// Everything a transfer's requests may read or write.
+struct TransferOwner {
+    std::shared_ptr<Message> header;
+    std::shared_ptr<Payload> payload;
+    std::unique_ptr<kyArray, ArrayDestroyer> arrayCopy;
+};
+
+}  // namespace
+
+TransferBuffers::TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
+                                 const kyArray* array)
+    : header_(std::move(header)), payload_(std::move(payload)), array_(array) {}
+
+const KeepAlive& TransferBuffers::keepAlive() const {
+    if (!keepAlive_) {
+        std::shared_ptr<TransferOwner> owner = std::make_shared<TransferOwner>();
+        owner->header = header_;
+        owner->payload = payload_;
+        if (array_ != nullptr) owner->arrayCopy.reset(kyCreateSharedDataCopy(array_));
+        keepAlive_ = owner;
+    }
+    return keepAlive_;
+}
+
+int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status) {
+    flag = 0;
+    MPI_Iprobe(source, tag, comm, &flag, &status);
+    flag = 0;
+    return MPI_Iprobe(source, tag, comm, &flag, &status);
+}
+
+int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAlive) {
+    int cancelCode = 0;
+    std::vector<RequestToComplete> cancelled;
+    for (int i = 0; i < count; ++i) {
+        if (requests[i] == MPI_REQUEST_NULL) continue;
+        const int code = MPI_Cancel(&requests[i]);
+        if (code != 0) cancelCode = code;
+        cancelled.push_back(RequestToComplete{&requests[i], keepAlive});
+    }
+    getAbandonedRequests().completeOrAbandon(cancelled);
+    return cancelCode;
+}
+
+CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                           ErrorChecking* checker, const KeepAlive& keepAlive) {
+    AbandonedRequests& abandoned = getAbandonedRequests();
+    if (abandoned.size() != 0) abandoned.progress();
+
+    const double t0 = MPI_Wtime();
+    const double start = MPI_Wtime();
+    double nextCheck = t0 + kFirstCheckSeconds;
+    const double threshold = getMpiPollTimeInMillis() * 0.001;
+    bool waitBegun = false;
+    try {
+        if (checker != nullptr) checker->beginWait(peer, kind);
+        waitBegun = true;
+
+        int flag = 0;
+        int code = MPI_Test(request, &flag, status);
+        if (flag) {
+            if (checker != nullptr) checker->endWait();
+            return CommOutcome{code, None};
+        }
+
+        utInterruptMode interruptMode(0);
+        FailReason reason = None;
+        for (;;) {
+            const double now = MPI_Wtime();
+            if (now - start > threshold && kind == ReceiveWait) platform::sleepMillis(1);
+            if (reason != None) break;
+            if (isInterruptPending()) break;
+            if (MPI_Wtime() > nextCheck) {
+                nextCheck = MPI_Wtime() + kCheckIntervalSeconds;
+                if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
+            }
+            code = MPI_Test(request, &flag, status);
+            if (code != 0 || flag) {
+                if (checker != nullptr) checker->endWait();
+                return CommOutcome{code, None};
+            }
+        }
+
+        // Broken off: give the cancelled request a second, then abandon it
+        // with its buffers (a send cannot be cancelled under UCX).
+        cancelAndComplete(request, 1, keepAlive);
+        if (checker != nullptr) checker->endWait();
+        return CommOutcome{kBrokenOffError, isInterruptPending() ? UserInterrupt : reason};
+    } catch (...) {
+        // A host error from the checker: the request must not stay running
+        // over buffers the caller is about to free.
+        cancelAndComplete(request, 1, keepAlive);
+        if (waitBegun && checker != nullptr) {
+            try {
+                checker->endWait();
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+}
+
+void blockingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                  MPI_Comm comm, int, ErrorChecking*, const TransferBuffers*) {
+    outcome = CommOutcome{MPI_Send(buffer, count, datatype, destination, tag, comm), None};
+}
+
+namespace {
+
+typedef int (*StartSendFunction)(const void*, int, MPI_Datatype, int, int, MPI_Comm, MPI_Request*);
+
+void startAndWaitSend(StartSendFunction start, CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
+                      int destination, int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
+                      const TransferBuffers* buffers) {
+    // Made before the start, so that a failure to make it leaves nothing in flight.
+    const KeepAlive& keepAlive = keepAliveOf(buffers);
+    MPI_Request request = MPI_REQUEST_NULL;
+    const int code = start(buffer, count, datatype, destination, tag, comm, &request);
+    if (code != 0) {
+        outcome = CommOutcome{code, None};
+        return;
+    }
+    MPI_Status status;
+    outcome = waitForRequest(&request, &status, destination, SendWait, skipDeadlockCheck, checker, keepAlive);
+}
+
+}  // namespace
+
+void pollingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                 MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers) {
+    startAndWaitSend(MPI_Isend, outcome, buffer, count, datatype, destination, tag, comm, skipDeadlockCheck, checker,
+                     buffers);
+}
+
+void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination,
+                     int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
+                     const TransferBuffers* buffers) {
+    startAndWaitSend(MPI_Issend, outcome, buffer, count, datatype, destination, tag, comm, skipDeadlockCheck,
+                     checker, buffers);
+}
+
+void blockingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
+                     MPI_Comm comm, MPI_Status* status, int, ErrorChecking*, const TransferBuffers*) {
+    outcome = CommOutcome{MPI_Recv(buffer, count, datatype, source, tag, comm, status), None};
+}
+
+void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
+                    MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck, ErrorChecking* checker,
+                    const TransferBuffers* buffers) {
+    const KeepAlive& keepAlive = keepAliveOf(buffers);
+    MPI_Request request = MPI_REQUEST_NULL;
+    const int code = MPI_Irecv(buffer, count, datatype, source, tag, comm, &request);
+    if (code != 0) {
+        outcome = CommOutcome{code, None};
+        return;
+    }
+    outcome = waitForRequest(&request, status, source, ReceiveWait, skipDeadlockCheck, checker, keepAlive);
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
