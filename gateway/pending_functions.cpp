@@ -16,12 +16,6 @@ namespace {
 #define QVMPI_PENDING_GATEWAY_FUNCTION(name) \
     __attribute__((weak)) void name(int, kyArray*[], int, kyArray*[]) { notAvailable(#name); }
 
-QVMPI_PENDING_GATEWAY_FUNCTION(labSend)
-QVMPI_PENDING_GATEWAY_FUNCTION(labReceive)
-QVMPI_PENDING_GATEWAY_FUNCTION(labSendReceive)
-QVMPI_PENDING_GATEWAY_FUNCTION(labProbe)
-QVMPI_PENDING_GATEWAY_FUNCTION(labBroadcast)
-QVMPI_PENDING_GATEWAY_FUNCTION(labBarrier)
 QVMPI_PENDING_GATEWAY_FUNCTION(mpigateway)
 QVMPI_PENDING_GATEWAY_FUNCTION(mpiCommManip)
 
