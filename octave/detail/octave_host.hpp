@@ -1,0 +1,70 @@
+// The Octave host: what its host functions (host/*.hpp over Octave's C++ API)
+// and its Octave module share.
+#ifndef QVMPI_OCTAVE_DETAIL_OCTAVE_HOST_HPP
+#define QVMPI_OCTAVE_DETAIL_OCTAVE_HOST_HPP
+
+#include <octave/oct.h>
+
+#include <cstdarg>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.hpp"
+
+// A host array is an Octave value. Arrays created for the gateway keep the
+// address of their writable data block: they are built on Octave's matrix
+// types directly (never through a narrowing conversion), so that address
+// stays the value's data.
+struct kyArray_tag {
+    explicit kyArray_tag(octave_value v);
+
+    octave_value value;
+    // Writable data block of an array created by this host, else null (the
+    // data of an input is read only: it may be shared with Octave variables).
+    void* writableData = nullptr;
+
+    // Filled on demand by the const accessors of the array library.
+    mutable std::vector<kySize> dims;
+    mutable std::vector<std::unique_ptr<kyArray_tag>> cells;
+};
+
+namespace qvoctave {
+
+// Raises an Octave error with the identifier and the text exactly as given.
+[[noreturn]] void raise(const std::string& identifier, const std::string& message);
+std::string formatV(const char* format, std::va_list args);
+std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Moves a new array handed over by the gateway into an Octave value.
+octave_value takeArray(kyArray* array);
+
+// The lab functions the gateway registered, or null before mpiInit and after
+// mpiFinalize.
+const mpiFunctionsTag* registeredLabFunctions();
+
+// True once (and then false again) when a wait of the gateway took over a
+// user interrupt since the last call.
+bool takeInterruptSeenDuringWait();
+
+// Profiler records (inLogMessagePassing).
+struct MessagePassingRecord {
+    double bytesSent;
+    int destination;
+    double bytesReceived;
+    int source;
+    double waitTime;
+    double elapsedTime;
+};
+std::vector<MessagePassingRecord> profilerRecords();
+void clearProfilerRecords();
+int (*profilerNumLabsFunction())();
+
+// Host features (svRegisterFeature). Setting one calls its setter.
+bool featureValue(const std::string& name, int* value);
+void setFeature(const std::string& name, int value);
+std::vector<std::string> featureNames();
+
+}  // namespace qvoctave
+
+#endif

@@ -1,0 +1,355 @@
+// Host errors and warnings (host/ky.hpp) and the host runtime services
+// (host/ut.hpp, host/in.hpp, host/sv.hpp, host/mpihost.hpp) over Octave's
+// interpreter.
+#include <octave/oct.h>
+#include <octave/error.h>
+#include <octave/interpreter.h>
+#include <octave/parse.h>
+#include <octave/quit.h>
+#include <octave/utils.h>
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "octave/detail/octave_host.hpp"
+
+// --- errors and warnings ------------------------------------------------------------
+
+namespace qvoctave {
+
+void raise(const std::string& identifier, const std::string& message) {
+    // Thrown through the error system directly, so the text reaches
+    // err.message as it is (error () would drop a final line break).
+    octave::interpreter* interpreter = octave::interpreter::the_interpreter();
+    if (interpreter == nullptr) throw octave::execution_exception("error", identifier, message);
+    interpreter->get_error_system().throw_error("error", identifier, message);
+}
+
+std::string formatV(const char* format, std::va_list args) {
+    return format == nullptr ? std::string() : octave::vasprintf(format, args);
+}
+
+std::string format(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = formatV(format, args);
+    va_end(args);
+    return text;
+}
+
+}  // namespace qvoctave
+
+void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string message = qvoctave::formatV(format, args);
+    va_end(args);
+    qvoctave::raise(identifier == nullptr ? "" : identifier, message);
+}
+
+void kyErrMsg(int code) {
+    switch (code) {
+        case kyTooManyInputs: qvoctave::raise("kelmor:maxrhs", "Too many input arguments.");
+        case kyNotEnoughInputs: qvoctave::raise("kelmor:minrhs", "Not enough input arguments.");
+        case kyTooManyOutputs: qvoctave::raise("kelmor:maxlhs", "Too many output arguments.");
+        default: qvoctave::raise("kelmor:octave:unknownError", qvoctave::format("Unknown standard error code %d.", code));
+    }
+}
+
+void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string message = qvoctave::formatV(format, args);
+    va_end(args);
+    // Octave's warning mechanism, so that warning ('off', identifier) works.
+    warning_with_id(identifier == nullptr ? "" : identifier, "%s", message.c_str());
+}
+
+// --- allocation and printing -------------------------------------------------------------
+
+void* utMallocWithCheck(std::size_t bytes) {
+    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    if (pointer == nullptr) {
+        qvoctave::raise("kelmor:octave:nomem", qvoctave::format("Out of memory: cannot allocate %zu bytes", bytes));
+    }
+    return pointer;
+}
+
+void utFree(void* pointer) { std::free(pointer); }
+
+int utPrintf(const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    std::string text = qvoctave::formatV(format, args);
+    va_end(args);
+    octave_stdout << text << std::flush;
+    return int(text.size());
+}
+
+int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
+    std::va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(size == 0 ? nullptr : buffer, size, format, args);
+    va_end(args);
+    if (length < 0 && buffer != nullptr && size > 0) buffer[0] = '\0';
+    return length;
+}
+
+// --- library loading ---------------------------------------------------------------------
+
+namespace {
+
+std::mutex libraryErrorMutex;
+std::string& lastLibraryError() {
+    static std::string text;
+    return text;
+}
+
+void setLibraryError(const char* text) {
+    std::lock_guard<std::mutex> lock(libraryErrorMutex);
+    lastLibraryError() = text;
+}
+
+utLibraryHandle openLibrary(const char* name, int flags, int* failed) {
+    void* handle = nullptr;
+    if (name == nullptr || *name == '\0') {
+        setLibraryError("No library name was given");
+    } else {
+        dlerror();
+        handle = dlopen(name, flags);
+        if (handle == nullptr) {
+            const char* text = dlerror();
+            setLibraryError(text != nullptr ? text : "dlopen failed");
+        }
+    }
+    if (failed != nullptr) *failed = handle == nullptr ? 1 : 0;
+    return handle;
+}
+
+}  // namespace
+
+utLibraryHandle utLoadLibrary(const char* name, int* failed) { return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed); }
+
+utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed) {
+    return openLibrary(name, RTLD_NOW | RTLD_GLOBAL, failed);
+}
+
+void* utFindSymbolInLibrary(utLibraryHandle handle, const char* name) {
+    if (handle == nullptr || name == nullptr) return nullptr;
+    return dlsym(handle, name);
+}
+
+int utUnloadLibrary(utLibraryHandle handle) {
+    if (handle == nullptr) {
+        setLibraryError("Cannot unload a null library handle");
+        return 1;
+    }
+    dlerror();
+    if (dlclose(handle) != 0) {
+        const char* text = dlerror();
+        setLibraryError(text != nullptr ? text : "dlclose failed");
+        return 1;
+    }
+    return 0;
+}
+
+const char* utLastLibraryError() {
+    std::lock_guard<std::mutex> lock(libraryErrorMutex);
+    return lastLibraryError().c_str();
+}
+
+// --- user interrupts -----------------------------------------------------------------------
+//
+// While the gateway waits (for the life of a utInterruptMode), SIGINT sets
+// bit 0 of flags_pending instead of Octave's interrupt state: the wait then
+// ends with the gateway's "User interrupt detected" error, and Octave does
+// not interrupt the code that handles it. An interrupt Octave had recorded
+// but not yet acted on when the wait starts is taken over the same way. When
+// the wait ends the bit is cleared; the module hands the interrupt back to
+// Octave if the call it came in still succeeded.
+
+volatile int utInterruptState::flags_pending = 0;
+
+namespace {
+
+int waitDepth = 0;
+struct sigaction octaveInterruptAction;
+std::atomic<bool> interruptSeenDuringWait{false};
+
+void onInterruptDuringWait(int) { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
+
+}  // namespace
+
+utInterruptMode::utInterruptMode(int mode) : previousMode_(mode) {
+    if (waitDepth++ > 0) return;
+    struct sigaction action {};
+    action.sa_handler = onInterruptDuringWait;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &octaveInterruptAction);
+    if (octave_interrupt_state > 0) {
+        octave_interrupt_state = 0;
+        utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+    }
+}
+
+utInterruptMode::~utInterruptMode() {
+    if (--waitDepth > 0) return;
+    sigaction(SIGINT, &octaveInterruptAction, nullptr);
+    if (utInterruptState::flags_pending & 1) {
+        utInterruptState::flags_pending = utInterruptState::flags_pending & ~1;
+        interruptSeenDuringWait = true;
+    }
+}
+
+bool qvoctave::takeInterruptSeenDuringWait() { return interruptSeenDuringWait.exchange(false); }
+
+// --- interpreter ---------------------------------------------------------------------------
+
+int inCallFcn(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const char* name) {
+    if (name == nullptr) qvoctave::raise("kelmor:octave:undefinedFunction", "inCallFcn: no function name was given");
+    if (nlhs < 0 || nrhs < 0 || (nlhs > 0 && plhs == nullptr) || (nrhs > 0 && prhs == nullptr)) {
+        qvoctave::raise("kelmor:octave:badArguments", "inCallFcn: bad argument counts or arrays");
+    }
+    octave_value_list args(nrhs);
+    for (int i = 0; i < nrhs; ++i) {
+        if (prhs[i] == nullptr) qvoctave::raise("kelmor:octave:badArguments", "inCallFcn: an input array is null");
+        args(i) = prhs[i]->value;
+    }
+    octave_value_list results = octave::feval(name, args, nlhs);
+    std::vector<std::unique_ptr<kyArray_tag>> outputs;
+    for (int i = 0; i < nlhs; ++i) {
+        if (i >= results.length() || !results(i).is_defined()) {
+            qvoctave::raise("kelmor:octave:outputNotAssigned",
+                            qvoctave::format("Function '%s' did not assign output %d of %d.", name, i + 1, nlhs));
+        }
+        outputs.push_back(std::make_unique<kyArray_tag>(results(i)));
+    }
+    for (int i = 0; i < nlhs; ++i) plhs[i] = outputs[std::size_t(i)].release();
+    return 0;
+}
+
+// Old-style objects run saveobj and loadobj inside Octave's save and load.
+const kyArray* inRunSaveObjFunction(const kyArray* array) { return array; }
+void inRunLoadObjFunction(kyArray*) {}
+void inValidateLoadedObject(kyArray*) {}
+
+// --- profiler and features -----------------------------------------------------------------
+
+namespace {
+
+std::mutex profilerMutex;
+std::vector<qvoctave::MessagePassingRecord>& records() {
+    static std::vector<qvoctave::MessagePassingRecord> list;
+    return list;
+}
+std::atomic<int (*)()> numLabsFunction{nullptr};
+
+struct Feature {
+    int value;
+    svFeatureSetter setter;
+};
+std::mutex featuresMutex;
+std::map<std::string, Feature>& features() {
+    static std::map<std::string, Feature> registry;
+    return registry;
+}
+
+}  // namespace
+
+void inLogMessagePassing(std::uint64_t bytesSent, int destination, std::uint64_t bytesReceived, int source,
+                         double waitTime, double elapsedTime) {
+    std::lock_guard<std::mutex> lock(profilerMutex);
+    records().push_back(
+        {double(bytesSent), destination, double(bytesReceived), source, waitTime, elapsedTime});
+}
+
+void inClearProfilerData() { qvoctave::clearProfilerRecords(); }
+
+void svRegisterNumLabsFcn(int (*fn)()) { numLabsFunction = fn; }
+
+bool svIsFeatureRegistered(const char* name) {
+    if (name == nullptr) return false;
+    std::lock_guard<std::mutex> lock(featuresMutex);
+    return features().count(name) > 0;
+}
+
+// A second registration keeps the current value and takes the new setter.
+void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter setter, void*) {
+    if (name == nullptr || *name == '\0') qvoctave::raise("kelmor:octave:badFeature", "The feature name is empty");
+    std::lock_guard<std::mutex> lock(featuresMutex);
+    auto [entry, isNew] = features().try_emplace(name, Feature{defaultValue, setter});
+    if (!isNew) entry->second.setter = setter;
+}
+
+namespace qvoctave {
+
+std::vector<MessagePassingRecord> profilerRecords() {
+    std::lock_guard<std::mutex> lock(profilerMutex);
+    return records();
+}
+
+void clearProfilerRecords() {
+    std::lock_guard<std::mutex> lock(profilerMutex);
+    records().clear();
+}
+
+int (*profilerNumLabsFunction())() { return numLabsFunction; }
+
+bool featureValue(const std::string& name, int* value) {
+    std::lock_guard<std::mutex> lock(featuresMutex);
+    auto entry = features().find(name);
+    if (entry == features().end()) return false;
+    *value = entry->second.value;
+    return true;
+}
+
+void setFeature(const std::string& name, int value) {
+    svFeatureSetter setter = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(featuresMutex);
+        auto entry = features().find(name);
+        if (entry == features().end()) raise("kelmor:octave:unknownFeature", format("Unknown feature '%s'", name.c_str()));
+        entry->second.value = value;
+        setter = entry->second.setter;
+    }
+    if (setter != nullptr) setter(value);  // outside the lock: the setter may read features
+}
+
+std::vector<std::string> featureNames() {
+    std::lock_guard<std::mutex> lock(featuresMutex);
+    std::vector<std::string> names;
+    for (const auto& entry : features()) names.push_back(entry.first);
+    return names;
+}
+
+}  // namespace qvoctave
+
+// --- MPI interface module ---------------------------------------------------------------------
+
+namespace {
+
+std::optional<mpiFunctionsTag> labFunctions;
+std::atomic<bool> isMpiInitialized{false};
+
+}  // namespace
+
+void mpiRegisterMpiFunctions(mpiFunctionsTag functions) { labFunctions = functions; }
+
+void mpiUnregisterMpiFunctions() { labFunctions.reset(); }
+
+bool mpiInitialized() { return isMpiInitialized; }
+
+void mpiSetInitialized(bool initialized) { isMpiInitialized = initialized; }
+
+// Octave has no for-drange loops.
+int mpiGetParforDepth() { return 0; }
+
+const mpiFunctionsTag* qvoctave::registeredLabFunctions() { return labFunctions ? &*labFunctions : nullptr; }
