@@ -1,0 +1,30 @@
+## qvtest_run (NAME): runs the test function NAME on this lab between
+## mpiInit and mpiFinalize, prints every failed check and a summary line,
+## and exits with status 1 when any check failed. An error that escapes the
+## test aborts the whole job, so that no lab is left waiting for it.
+function qvtest_run (name)
+  global QVTEST_FAILURES QVTEST_CHECKS
+  QVTEST_FAILURES = {};
+  QVTEST_CHECKS = 0;
+  lab = "?";
+  try
+    mpiInit ();
+    lab = sprintf ("%d/%d", labindex (), numlabs ());
+    feval (name);
+  catch err
+    printf ("FAIL [lab %s] %s: uncaught error %s: %s\n", lab, name, err.identifier, err.message);
+    for frame = reshape (err.stack, 1, [])
+      printf ("FAIL [lab %s]   at %s line %d\n", lab, frame.name, frame.line);
+    endfor
+    fflush (stdout);
+    mpigateway ("abort");
+    exit (2);
+  end_try_catch
+  for i = 1:numel (QVTEST_FAILURES)
+    printf ("FAIL [lab %s] %s: %s\n", lab, name, QVTEST_FAILURES{i});
+  endfor
+  printf ("qvtest: lab %s %s: %d checks, %d failed\n", lab, name, QVTEST_CHECKS, numel (QVTEST_FAILURES));
+  fflush (stdout);
+  mpiFinalize ();
+  exit (numel (QVTEST_FAILURES) > 0);
+endfunction
