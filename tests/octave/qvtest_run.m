@@ -20,11 +20,21 @@ function qvtest_run (name)
     mpigateway ("abort");
     exit (2);
   end_try_catch
-  for i = 1:numel (QVTEST_FAILURES)
-    printf ("FAIL [lab %s] %s: %s\n", lab, name, QVTEST_FAILURES{i});
-  endfor
-  printf ("qvtest: lab %s %s: %d checks, %d failed\n", lab, name, QVTEST_CHECKS, numel (QVTEST_FAILURES));
+  ## One write per report, so that the lines of several labs do not mix.
+  report = sprintf ("FAIL [lab %s] %s: %s\n", [repmat({lab}, size (QVTEST_FAILURES)); ...
+                                                 repmat({name}, size (QVTEST_FAILURES)); QVTEST_FAILURES](:){:});
+  report = [report, sprintf("qvtest: lab %s %s: %d checks, %d failed\n", lab, name, QVTEST_CHECKS, ...
+                            numel (QVTEST_FAILURES))];
+  fputs (stdout, report);
   fflush (stdout);
+  ## The launcher script reads each lab's verdict from its own file: the
+  ## output of several labs may interleave.
+  directory = getenv ("QVTEST_RESULT_DIR");
+  if (! isempty (directory))
+    fid = fopen (fullfile (directory, sprintf ("lab%d", labindex ())), "w");
+    fprintf (fid, "%s %d %d\n", name, QVTEST_CHECKS, numel (QVTEST_FAILURES));
+    fclose (fid);
+  endif
   mpiFinalize ();
   exit (numel (QVTEST_FAILURES) > 0);
 endfunction

@@ -33,13 +33,15 @@ function t_classes ()
       seen(source) = true;
     endfor
     qvtest_check (all (seen(2:n)), "a message arrived from every lab");
-    x = labReceive ("anything");   # text beginning with "any" is any source
-    qvtest_check (isequal (x, 42), "receive from 'anything'");
   else
     labSend (sprintf ("from %d", me), 1, 100 + me);
-    if (me == 2)
-      labSend (42, 1);
-    endif
+  endif
+  labBarrier ();
+  if (me == 1)
+    x = labReceive ("anything");   # text beginning with "any" is any source
+    qvtest_check (isequal (x, 42), "receive from 'anything'");
+  elseif (me == 2)
+    labSend (42, 1);
   endif
   labBarrier ();
 
