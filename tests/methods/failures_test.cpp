@@ -1,0 +1,217 @@
+// Communications that cannot complete, with deadlock detection on: deadlocks
+// and missing partners are broken off with the mismatch error, labs become
+// idle and refuse to communicate, and when every lab returns to running the
+// leftover transfers are discarded with a warning. Ctrl-C ends a polling wait.
+#include <mpi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "checking/checking.hpp"
+#include "comms/abandoned_requests.hpp"
+#include "comms/lab_communicators.hpp"
+#include "qvmpi/refhost.hpp"
+#include "tests/support/mpi_test.hpp"
+
+namespace {
+
+using namespace Tavrix::QvMPI;
+using qvhost::Array;
+
+const std::string kMismatchId = "kelmor:labFcns:comminterrupted";
+const std::string kHead = "A communication mismatch error was encountered:\n";
+const std::string kDetected = "(Deadlock detected|The other lab became idle)";
+
+Array num(double value) { return Array::scalar(value); }
+
+Array bigArray() {
+    std::vector<double> values(300000);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = double(i);
+    return Array::doubles({1, values.size()}, values);
+}
+
+// Runs call, which must raise; returns the error.
+template <class F>
+qvhost::HostError errorOf(F call) {
+    try {
+        call();
+    } catch (const qvhost::HostError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no error raised";
+    return qvhost::HostError("", "");
+}
+
+void expectMismatch(const qvhost::HostError& error, const std::string& pattern) {
+    EXPECT_EQ(error.identifier(), kMismatchId);
+    EXPECT_TRUE(std::regex_match(error.message(), std::regex(pattern))) << error.message();
+}
+
+void expectIdleRefusal(const qvhost::HostError& error) { EXPECT_EQ(error.identifier(), "kelmor:idleCheck"); }
+
+// Every lab becomes idle, then all return to running together; returns what
+// this lab printed meanwhile (the discard warnings).
+std::string everyLabIdleThenRunning() {
+    ErrorChecking* checker = getCurrentLabCommunicators()->getErrorChecking();
+    checker->setIdle();
+    qvtest::worldBarrier();
+    qvhost::CommandWindowCapture capture;
+    checker->setRunning();
+    return capture.finish();
+}
+
+// Raises SIGINT in this process after a delay, from its own thread.
+class DelayedInterrupt {
+public:
+    explicit DelayedInterrupt(int millis)
+        : thread_([millis] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+              std::raise(SIGINT);
+          }) {}
+    ~DelayedInterrupt() { thread_.join(); }
+
+private:
+    std::thread thread_;
+};
+
+class Failures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        qvhost::installInterruptHandler();
+        setDeadlockDetectionDisabled(0);
+        qvtest::worldBarrier();
+    }
+    void TearDown() override {
+        qvhost::clearInterruptPending();
+        everyLabIdleThenRunning();
+        setDeadlockDetectionDisabled(1);
+        qvtest::worldBarrier();
+        qvhost::uninstallInterruptHandler();
+    }
+    int me() const { return qvtest::labIndex(); }
+};
+
+TEST_F(Failures, MutualReceiveIsADeadlockAndLeftoversAreDiscarded) {
+    if (me() <= 2) {
+        const int other = 3 - me();
+        // A transfer nobody will receive (small, so the send completes).
+        if (me() == 1) qvhost::labSend(num(5), 2, 5);
+        expectMismatch(errorOf([&] { qvhost::labReceive(other, 6); }),
+                       kHead + kDetected + " during receiving from lab " + std::to_string(other) + " \\(tag: 6\\)");
+        // Now idle: every further communication is refused.
+        expectIdleRefusal(errorOf([&] { qvhost::labSend(num(1), other); }));
+        expectIdleRefusal(errorOf([&] { qvhost::labReceive(other); }));
+        expectIdleRefusal(errorOf([&] { qvhost::labProbe(); }));
+        expectIdleRefusal(errorOf([&] { qvhost::labBarrier(); }));
+        expectIdleRefusal(errorOf([&] { qvhost::labSendReceive(other, other, num(1)); }));
+    }
+    const std::string printed = everyLabIdleThenRunning();
+    if (me() == 2) {
+        EXPECT_TRUE(std::regex_match(
+            printed, std::regex("Warning: An (incoming|incomplete) message was discarded from lab 1 \\(tag: 5\\)\n")))
+            << printed;
+    } else {
+        EXPECT_EQ(printed, "");
+    }
+    // Running again: communication works.
+    if (me() == 1) qvhost::labSend(num(7), 2, 8);
+    if (me() == 2) {
+        EXPECT_EQ(qvhost::labReceive(1, 8).data, num(7));
+    }
+}
+
+TEST_F(Failures, BarrierWithOneLabMissing) {
+    const int n = qvtest::numLabs();
+    if (me() == n) {
+        expectMismatch(errorOf([] { qvhost::labReceive(1); }),
+                       kHead + kDetected + " during receiving from lab 1 \\(tag: 'any'\\)");
+    } else {
+        expectMismatch(errorOf([] { qvhost::labBarrier(); }), kHead + kDetected + " during a call to labBarrier");
+    }
+}
+
+TEST_F(Failures, InterruptEndsAnAnySourceReceive) {
+    if (me() == 1) {
+        DelayedInterrupt interrupt(300);
+        const qvhost::HostError error = errorOf([] { qvhost::labReceive(); });
+        EXPECT_EQ(error.identifier(), kMismatchId);
+        EXPECT_EQ(error.message(), kHead + "User interrupt detected during receiving from any source (tag: 'any')");
+        // The wait only reads the flag; the host clears it.
+        EXPECT_TRUE(qvhost::isInterruptPending());
+    }
+    qvtest::worldBarrier();
+}
+
+// The partner never receives: a synchronous send cannot be cancelled on this
+// MPI, so the interrupted send is abandoned with its buffers, and completes
+// once the partner discards the transfer.
+TEST_F(Failures, InterruptEndsASendReceiveWhosePartnerNeverReceives) {
+    if (me() == 1) {
+        Array data = Array::doubles({1, 3}, {1, 2, 3});
+        DelayedInterrupt interrupt(300);
+        const qvhost::HostError error = errorOf([&] { qvhost::labSendReceive(2, 0, data); });
+        EXPECT_EQ(error.identifier(), kMismatchId);
+        EXPECT_EQ(error.message(), kHead + "User interrupt detected during a call to labSendReceive");
+    }
+    qvtest::worldBarrier();
+    qvhost::clearInterruptPending();
+    const std::string printed = everyLabIdleThenRunning();
+    if (me() == 2) {
+        EXPECT_EQ(printed, "Warning: An incoming message was discarded from lab 1 (tag: 0)\n");
+    }
+    // Released once MPI has completed every abandoned request.
+    const double start = MPI_Wtime();
+    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {
+    }
+    EXPECT_EQ(getAbandonedRequests().size(), 0u);
+}
+
+// A send interrupted while its data message waits for the receiver: the
+// caller's array goes away at once, the abandoned send keeps its data.
+TEST_F(Failures, InterruptEndsASendAndTheDataOutlivesTheCallersArray) {
+    if (me() == 1) {
+        {
+            Array data = bigArray();
+            DelayedInterrupt interrupt(300);
+            const qvhost::HostError error = errorOf([&] { qvhost::labSend(data, 2, 3); });
+            EXPECT_EQ(error.identifier(), kMismatchId);
+            EXPECT_EQ(error.message(), kHead + "User interrupt detected during sending to lab 2 (tag: 3)");
+        }
+        // Reuse the freed memory, so stale reads would see other values.
+        Array other = Array::numeric(kyDOUBLE_CLASS, {1, 300000});
+        qvtest::worldBarrier();
+        qvhost::clearInterruptPending();
+        everyLabIdleThenRunning();
+    } else {
+        qvtest::worldBarrier();
+        const std::string printed = everyLabIdleThenRunning();
+        if (me() == 2) {
+            EXPECT_TRUE(std::regex_match(
+                printed, std::regex("Warning: An (incoming|incomplete) message was discarded from lab 1 \\(tag: 3\\)\n")))
+                << printed;
+        }
+    }
+    const double start = MPI_Wtime();
+    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {
+    }
+    EXPECT_EQ(getAbandonedRequests().size(), 0u);
+}
+
+// A partner that has become idle ends the send-receive waiting for it.
+TEST_F(Failures, SendReceiveWithAnIdlePartner) {
+    if (me() == 2) {
+        getCurrentLabCommunicators()->getErrorChecking()->setIdle();
+    } else if (me() == 1) {
+        expectMismatch(errorOf([] { qvhost::labSendReceive(0, 2, num(1)); }),
+                       kHead + "The other lab became idle during a call to labSendReceive");
+    }
+    qvtest::worldBarrier();
+}
+
+}  // namespace
