@@ -1,0 +1,80 @@
+// The interleaved measurement loop and the method switch.
+#include "bench/bench.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "qvmpi/refhost.hpp"
+
+namespace qvbench {
+
+const char* methodName(Method method) {
+    switch (method) {
+        case Method::Blocking: return "blocking";
+        case Method::Polling: return "polling";
+        case Method::Raw: return "raw";
+    }
+    return "?";
+}
+
+void selectMethodSet(Method method) {
+    if (method == Method::Raw) return;
+    qvhost::mpigateway(method == Method::Polling ? "dddon" : "dddoff");
+}
+
+double nowSeconds() {
+    using Clock = std::chrono::steady_clock;
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, int rounds,
+                        std::vector<Record>& records) {
+    const std::size_t count = contenders.size();
+    std::vector<std::vector<double>> figures(count);
+    auto runOne = [&](std::size_t index, bool isKept) {
+        Contender& contender = contenders[index];
+        selectMethodSet(contender.method);
+        runtime.barrier();
+        double usec = contender.batch();
+        if (isKept && std::isfinite(usec)) figures[index].push_back(usec);
+    };
+    for (std::size_t i = 0; i < count; ++i) runOne(i, false);
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t k = 0; k < count; ++k) runOne((k + static_cast<std::size_t>(round)) % count, true);
+    if (runtime.rank() != 0) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        Record record;
+        record.op = contenders[i].op;
+        record.method = methodName(contenders[i].method);
+        record.labs = contenders[i].labs;
+        record.bytes = contenders[i].bytes;
+        record.usec = median(figures[i]);
+        record.note = contenders[i].note;
+        records.push_back(std::move(record));
+    }
+}
+
+int iterationsFor(std::uint64_t bytes, bool isQuick) {
+    std::uint64_t iterations = (4ull << 20) / std::max<std::uint64_t>(bytes, 4096);
+    iterations = std::clamp<std::uint64_t>(iterations, 1, 1000);
+    if (isQuick) iterations = std::max<std::uint64_t>(1, iterations / 20);
+    return static_cast<int>(iterations);
+}
+
+int roundsFor(std::uint64_t bytes, bool isQuick) {
+    if (isQuick) return 2;
+    if (bytes <= (1ull << 20)) return 15;
+    if (bytes <= (16ull << 20)) return 9;
+    return 5;
+}
+
+qvhost::Array doubleRow(std::uint64_t bytes) {
+    kySize count = bytes / sizeof(double);
+    qvhost::Array array = qvhost::Array::numeric(kyDOUBLE_CLASS, {1, count});
+    double* values = array.data<double>();
+    for (kySize i = 0; i < count; ++i) values[i] = static_cast<double>(i) + 0.5;
+    return array;
+}
+
+}  // namespace qvbench

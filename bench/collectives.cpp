@@ -1,0 +1,112 @@
+// labBroadcast, labBarrier and a labSendReceive ring shift on every lab of
+// the run, against MPI_Bcast, MPI_Barrier and MPI_Sendrecv. The time of one
+// iteration is the slowest lab's batch time divided by the iterations.
+#include <mpi.h>
+
+#include <vector>
+
+#include "bench/bench.hpp"
+#include "qvmpi/refhost.hpp"
+
+namespace qvbench {
+
+namespace {
+
+constexpr int kTag = 2;
+
+std::vector<std::uint64_t> collectiveSizes(bool isQuick) {
+    if (isQuick) return {8, 1024};
+    return {8, 1024, 64 * 1024, 1 << 20, 16 << 20};
+}
+
+// Times `iterations` calls of step on every lab; the figure is the slowest lab's.
+template <class Step>
+double timedOnAllLabs(Runtime& runtime, int iterations, Step step) {
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) step();
+    double usec = (nowSeconds() - start) * 1e6 / iterations;
+    return runtime.maxOverLabs(usec);
+}
+
+}  // namespace
+
+void runCollectives(Runtime& runtime, const Options& options, std::vector<Record>& records) {
+    const int labs = runtime.labs();
+    const bool isRoot = runtime.rank() == 0;
+
+    for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
+        const int iterations = iterationsFor(bytes, options.isQuick);
+        const int count = static_cast<int>(bytes / sizeof(double));
+        qvhost::Array data = isRoot ? doubleRow(bytes) : qvhost::Array();
+        std::vector<double> buffer(count, 1.0);
+        std::vector<Contender> contenders;
+        for (Method method : {Method::Blocking, Method::Polling}) {
+            contenders.push_back({"broadcast", method, labs, bytes,
+                                  [&] {
+                                      return timedOnAllLabs(runtime, iterations, [&] {
+                                          qvhost::Array result =
+                                              isRoot ? qvhost::labBroadcast(1, data) : qvhost::labBroadcast(1);
+                                      });
+                                  },
+                                  "root lab 1"});
+        }
+        contenders.push_back({"broadcast", Method::Raw, labs, bytes,
+                              [&] {
+                                  return timedOnAllLabs(runtime, iterations, [&] {
+                                      MPI_Bcast(buffer.data(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+                                  });
+                              },
+                              "root lab 1"});
+        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+    }
+
+    {
+        const int iterations = options.isQuick ? 20 : 500;
+        std::vector<Contender> contenders;
+        for (Method method : {Method::Blocking, Method::Polling}) {
+            contenders.push_back({"barrier", method, labs, 0,
+                                  [&] { return timedOnAllLabs(runtime, iterations, [] { qvhost::labBarrier(); }); },
+                                  ""});
+        }
+        contenders.push_back({"barrier", Method::Raw, labs, 0,
+                              [&] {
+                                  return timedOnAllLabs(runtime, iterations,
+                                                        [] { MPI_Barrier(MPI_COMM_WORLD); });
+                              },
+                              ""});
+        measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
+    }
+
+    const int lab = runtime.rank() + 1;
+    const int right = lab % labs + 1;                // send to the next lab
+    const int left = (lab + labs - 2) % labs + 1;    // receive from the previous one
+    for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
+        const int iterations = iterationsFor(bytes, options.isQuick);
+        const int count = static_cast<int>(bytes / sizeof(double));
+        qvhost::Array data = doubleRow(bytes);
+        std::vector<double> sendBuffer(count, 1.0);
+        std::vector<double> receiveBuffer(count, 0.0);
+        std::vector<Contender> contenders;
+        for (Method method : {Method::Blocking, Method::Polling}) {
+            contenders.push_back({"sendreceive-ring", method, labs, bytes,
+                                  [&] {
+                                      return timedOnAllLabs(runtime, iterations, [&] {
+                                          qvhost::Array got = qvhost::labSendReceive(right, left, data, kTag);
+                                      });
+                                  },
+                                  "each lab sends to the next and receives from the previous"});
+        }
+        contenders.push_back({"sendreceive-ring", Method::Raw, labs, bytes,
+                              [&] {
+                                  return timedOnAllLabs(runtime, iterations, [&] {
+                                      MPI_Sendrecv(sendBuffer.data(), count, MPI_DOUBLE, right - 1, kTag,
+                                                   receiveBuffer.data(), count, MPI_DOUBLE, left - 1, kTag,
+                                                   MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                                  });
+                              },
+                              "each lab sends to the next and receives from the previous"});
+        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+    }
+}
+
+}  // namespace qvbench

@@ -1,0 +1,149 @@
+// Ping-pong between labs 1 and 2 (one-way time = half the round trip) of
+// double arrays, cells of double arrays (the serialised path) and char data,
+// through labSend / labReceive in both method sets and through raw
+// MPI_Send / MPI_Recv; and the single-thread memcpy of the same sizes.
+#include <mpi.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "bench/bench.hpp"
+#include "qvmpi/refhost.hpp"
+
+namespace qvbench {
+
+namespace {
+
+constexpr int kTag = 1;
+
+std::vector<std::uint64_t> pingPongSizes(bool isQuick) {
+    if (isQuick) return {8, 64, 1024, 64 * 1024};
+    std::vector<std::uint64_t> sizes{8};  // one double
+    for (std::uint64_t bytes = 16; bytes <= (256ull << 20); bytes *= 4) sizes.push_back(bytes);
+    return sizes;
+}
+
+double gatewayPingPong(Runtime& runtime, const qvhost::Array& data, int iterations) {
+    if (runtime.rank() == 0) {
+        double start = nowSeconds();
+        for (int i = 0; i < iterations; ++i) {
+            qvhost::labSend(data, 2, kTag);
+            qvhost::Received back = qvhost::labReceive(2, kTag);
+        }
+        return (nowSeconds() - start) * 1e6 / iterations / 2;
+    }
+    if (runtime.rank() == 1) {
+        for (int i = 0; i < iterations; ++i) {
+            qvhost::Received got = qvhost::labReceive(1, kTag);
+            qvhost::labSend(got.data, 1, kTag);
+        }
+    }
+    return std::nan("");
+}
+
+double rawPingPong(Runtime& runtime, void* sendBuffer, void* receiveBuffer, int count, MPI_Datatype type,
+                   int iterations) {
+    if (runtime.rank() == 0) {
+        double start = nowSeconds();
+        for (int i = 0; i < iterations; ++i) {
+            MPI_Send(sendBuffer, count, type, 1, kTag, MPI_COMM_WORLD);
+            MPI_Recv(receiveBuffer, count, type, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+        }
+        return (nowSeconds() - start) * 1e6 / iterations / 2;
+    }
+    if (runtime.rank() == 1) {
+        for (int i = 0; i < iterations; ++i) {
+            MPI_Recv(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Send(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD);
+        }
+    }
+    return std::nan("");
+}
+
+double memcpyBatch(Runtime& runtime, unsigned char* destination, const unsigned char* source, std::size_t bytes,
+                   int iterations) {
+    if (runtime.rank() != 0) return std::nan("");
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) {
+        std::memcpy(destination, source, bytes);
+        asm volatile("" : : "r"(destination) : "memory");  // the copy must happen
+    }
+    return (nowSeconds() - start) * 1e6 / iterations;
+}
+
+// Touched, non-zero buffers for the raw rows, so no page is first faulted in
+// during a timed batch.
+std::vector<unsigned char> filledBuffer(std::size_t bytes) { return std::vector<unsigned char>(bytes, 0x5a); }
+
+// A 1-by-k cell of double rows holding `bytes` of doubles in all.
+qvhost::Array cellOfDoubles(std::uint64_t bytes) {
+    kySize count = bytes / sizeof(double);
+    kySize parts = count >= 4 ? 4 : 1;
+    std::vector<qvhost::Array> elements;
+    for (kySize p = 0; p < parts; ++p) {
+        kySize share = count / parts + (p + 1 == parts ? count % parts : 0);
+        elements.push_back(doubleRow(share * sizeof(double)));
+    }
+    return qvhost::Array::cellRow(std::move(elements));
+}
+
+qvhost::Array charArray(std::uint64_t bytes) {
+    kySize count = bytes / 2;
+    qvhost::Array array = qvhost::Array::numeric(kyCHAR_CLASS, {1, count});
+    auto* units = array.data<std::uint16_t>();
+    for (kySize i = 0; i < count; ++i) units[i] = static_cast<std::uint16_t>('a' + i % 26);
+    return array;
+}
+
+struct Kind {
+    const char* op;
+    qvhost::Array (*make)(std::uint64_t bytes);
+    MPI_Datatype rawType;
+    std::size_t rawElementSize;
+    const char* note;
+};
+
+}  // namespace
+
+void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Record>& records) {
+    if (runtime.labs() < 2) return;
+    const Kind kinds[] = {
+        {"pingpong-double", doubleRow, MPI_DOUBLE, sizeof(double), ""},
+        {"pingpong-cell", cellOfDoubles, MPI_DOUBLE, sizeof(double),
+         "1-by-4 cell of double rows (serialised); raw moves the same bytes of doubles"},
+        {"pingpong-char", charArray, MPI_UNSIGNED_SHORT, 2, "char row (serialised); raw moves the same bytes"},
+    };
+    for (const Kind& kind : kinds) {
+        for (std::uint64_t bytes : pingPongSizes(options.isQuick)) {
+            const int iterations = iterationsFor(bytes, options.isQuick);
+            const bool isPingPongLab = runtime.rank() < 2;
+            qvhost::Array data = isPingPongLab ? kind.make(bytes) : qvhost::Array();
+            std::vector<unsigned char> sendBuffer = filledBuffer(isPingPongLab ? bytes : 0);
+            std::vector<unsigned char> receiveBuffer = filledBuffer(isPingPongLab ? bytes : 0);
+            const int count = static_cast<int>(bytes / kind.rawElementSize);
+            std::vector<Contender> contenders;
+            for (Method method : {Method::Blocking, Method::Polling}) {
+                contenders.push_back({kind.op, method, 2, bytes,
+                                      [&] { return gatewayPingPong(runtime, data, iterations); }, kind.note});
+            }
+            contenders.push_back({kind.op, Method::Raw, 2, bytes,
+                                  [&] {
+                                      return rawPingPong(runtime, sendBuffer.data(), receiveBuffer.data(), count,
+                                                         kind.rawType, iterations);
+                                  },
+                                  kind.note});
+            if (std::strcmp(kind.op, "pingpong-double") == 0) {
+                contenders.push_back({"memcpy", Method::Raw, 1, bytes,
+                                      [&] {
+                                          return memcpyBatch(runtime, receiveBuffer.data(), sendBuffer.data(), bytes,
+                                                             iterations);
+                                      },
+                                      "single-thread memcpy, buffers already touched"});
+            }
+            measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+        }
+    }
+}
+
+}  // namespace qvbench

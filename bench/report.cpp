@@ -1,0 +1,197 @@
+// The report: merges the part files into results.json, prints the machine,
+// the table and every target with its measured figure.
+#include <sched.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "bench/bench.hpp"
+
+namespace qvbench {
+
+namespace {
+
+int coreCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+std::string cpuModel() {
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpuinfo, line)) {
+        if (line.compare(0, 10, "model name") == 0) {
+            std::size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(line.find_first_not_of(' ', colon + 1));
+        }
+    }
+    return "unknown CPU";
+}
+
+struct Target {
+    std::string text;     // what is required
+    std::string figure;   // what was measured
+    int state;            // 1 met, 0 missed, -1 not measured
+};
+
+using Filter = std::function<bool(const Record&)>;
+
+// The worst value of figureOf over the matching records, as (value, record).
+const Record* worst(const std::vector<Record>& records, const Filter& filter,
+                    const std::function<double(const Record&)>& figureOf, bool isLowerWorse, double& value) {
+    const Record* found = nullptr;
+    for (const Record& r : records) {
+        if (!filter(r)) continue;
+        double v = figureOf(r);
+        if (!std::isfinite(v)) continue;
+        if (found == nullptr || (isLowerWorse ? v < value : v > value)) {
+            found = &r;
+            value = v;
+        }
+    }
+    return found;
+}
+
+double bandwidthFraction(const Record& r) { return r.ratioVsRaw ? 1.0 / *r.ratioVsRaw : std::nan(""); }
+double timeRatio(const Record& r) { return r.ratioVsRaw ? *r.ratioVsRaw : std::nan(""); }
+
+Target atLeast(const std::vector<Record>& records, const std::string& text, const Filter& filter,
+               const std::function<double(const Record&)>& figureOf, double limit, const char* unit) {
+    double value = 0;
+    const Record* r = worst(records, filter, figureOf, true, value);
+    if (r == nullptr) return {text, "not measured", -1};
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "worst %.3g%s (%s, %s)", value, unit, formatBytes(r->bytes).c_str(),
+                  r->method.c_str());
+    return {text, figure, value >= limit ? 1 : 0};
+}
+
+Target atMost(const std::vector<Record>& records, const std::string& text, const Filter& filter,
+              const std::function<double(const Record&)>& figureOf, double limit, const char* unit,
+              bool isStrict = false) {
+    double value = 0;
+    const Record* r = worst(records, filter, figureOf, false, value);
+    if (r == nullptr) return {text, "not measured", -1};
+    char figure[160];
+    if (r->bytes > 0)
+        std::snprintf(figure, sizeof figure, "%.3g%s (%s, %s)", value, unit, formatBytes(r->bytes).c_str(),
+                      r->method.c_str());
+    else
+        std::snprintf(figure, sizeof figure, "%.3g%s (%d labs)", value, unit, r->labs);
+    return {text, figure, (isStrict ? value < limit : value <= limit) ? 1 : 0};
+}
+
+Filter opMethodBytes(const std::string& op, const std::string& method, std::uint64_t minBytes,
+                     std::uint64_t maxBytes) {
+    return [=](const Record& r) {
+        return r.op == op && r.method == method && r.bytes >= minBytes && r.bytes <= maxBytes;
+    };
+}
+
+std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
+    const std::uint64_t kMiB = 1ull << 20;
+    const std::uint64_t kAll = ~0ull;
+    std::vector<Target> targets;
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
+        targets.push_back(atLeast(records, "double arrays >= 1 MiB: bandwidth >= 0.95 x raw MPI" + set,
+                                  opMethodBytes("pingpong-double", method, kMiB, kAll), bandwidthFraction, 0.95,
+                                  " x raw"));
+    }
+    targets.push_back(atMost(records, "double scalar round trip <= 1.5 x raw MPI (blocking)",
+                             opMethodBytes("pingpong-double", "blocking", 8, 8), timeRatio, 1.5, " x raw"));
+    targets.push_back(atMost(records, "double scalar round trip <= 2 x raw MPI (polling)",
+                             opMethodBytes("pingpong-double", "polling", 8, 8), timeRatio, 2.0, " x raw"));
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
+        targets.push_back(atMost(records, "double arrays of 1 KiB <= 2.2 x raw MPI" + set,
+                                 opMethodBytes("pingpong-double", method, 1024, 1024), timeRatio, 2.2, " x raw"));
+    }
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
+        targets.push_back(atLeast(records, "serialised path (cell) >= 16 MiB: >= 0.35 x raw numeric bandwidth" + set,
+                                  opMethodBytes("pingpong-cell", method, 16 * kMiB, kAll), bandwidthFraction, 0.35,
+                                  " x raw"));
+    }
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
+        targets.push_back(atMost(records, "receiving 1 GiB raises the peak resident size by <= 1.1 GiB" + set,
+                                 opMethodBytes("peak-rss-receive", method, 1ull << 30, 1ull << 30),
+                                 [](const Record& r) { return r.value ? *r.value / (1ull << 30) : std::nan(""); },
+                                 1.1, " GiB"));
+    }
+    targets.push_back(atMost(records, "2-lab deadlock reported within 1.5 s of the wait's start",
+                             [](const Record& r) { return r.op == "deadlock-2lab-first"; },
+                             [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 1.5, " s"));
+    targets.push_back(atMost(records, "non-deadlocked wait: < 100 detection messages/s after its first second",
+                             [](const Record& r) { return r.op == "detection-messages"; },
+                             [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 100.0, " msg/s",
+                             true));
+    return targets;
+}
+
+std::string polledCost(const std::vector<Record>& records) {
+    std::ostringstream out;
+    for (std::uint64_t bytes : {8ull, 1024ull, 1ull << 20}) {
+        const Record* blocking = nullptr;
+        const Record* polling = nullptr;
+        for (const Record& r : records) {
+            if (r.op != "pingpong-double" || r.bytes != bytes) continue;
+            if (r.method == "blocking") blocking = &r;
+            if (r.method == "polling") polling = &r;
+        }
+        if (blocking == nullptr || polling == nullptr) continue;
+        char line[160];
+        std::snprintf(line, sizeof line, "  %s one-way: polling %.2f us vs blocking %.2f us (x %.2f)\n",
+                      formatBytes(bytes).c_str(), polling->usec, blocking->usec, polling->usec / blocking->usec);
+        out << line;
+    }
+    return out.str();
+}
+
+}  // namespace
+
+int runReport(const std::string& directory, const std::vector<std::string>& partPaths,
+              const std::string& skippedPath) {
+    std::vector<Record> records = readParts(partPaths);
+    deriveFigures(records);
+    const std::string jsonPath = directory + "/results.json";
+    writeJson(jsonPath, records);
+
+    std::ostringstream out;
+    out << "\nMachine: " << cpuModel() << ", " << coreCount() << " cores\n";
+    out << "Times are one-way (ping-pong: half the round trip) or per call, medians of interleaved rounds; "
+           "x raw = time / raw MPI time in the same run.\n\n";
+    out << formatTable(records);
+    if (!skippedPath.empty()) {
+        std::ifstream skipped(skippedPath);
+        std::string line;
+        bool isFirst = true;
+        while (std::getline(skipped, line)) {
+            if (isFirst) out << "\nSkipped:\n";
+            isFirst = false;
+            out << "  " << line << "\n";
+        }
+    }
+    std::string cost = polledCost(records);
+    if (!cost.empty()) out << "\nLatency cost of the polling set (deadlock detection on):\n" << cost;
+    out << "\nTargets:\n";
+    for (const Target& t : evaluateTargets(records)) {
+        const char* state = t.state == 1 ? "met" : t.state == 0 ? "MISSED" : "not measured";
+        char line[400];
+        std::snprintf(line, sizeof line, "  %-86s %-34s %s\n", t.text.c_str(), t.figure.c_str(), state);
+        out << line;
+    }
+    out << "\nAll figures: " << jsonPath << "\n";
+    std::cout << out.str() << std::flush;
+    return 0;
+}
+
+}  // namespace qvbench
