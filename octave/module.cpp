@@ -105,16 +105,14 @@ octave_value_list callGateway(kyGatewayFcn function, const octave_value_list& ar
     try {
         function(nlhs, plhs.data(), int(prhs.size()), prhs.data());
     } catch (...) {
-        // An interrupt taken over by a wait ended this call with an error.
-        qvoctave::takeInterruptSeenDuringWait();
+        // A user interrupt seen by a wait has ended this call with an error;
+        // Octave must not interrupt the code that handles it as well.
+        if (qvoctave::takeInterruptSeenDuringWait()) octave_interrupt_state = 0;
         throw;
     }
-    if (qvoctave::takeInterruptSeenDuringWait()) {
-        // The call completed although the user interrupted it: Octave acts
-        // on the interrupt at its next check.
-        octave_interrupt_state = 1;
-        octave_signal_caught = 1;
-    }
+    // A call that completed although the user interrupted it leaves the
+    // interrupt to Octave, which acts on it at its next check.
+    qvoctave::takeInterruptSeenDuringWait();
     return plhs.take();
 }
 

@@ -9,14 +9,16 @@
 #include <octave/utils.h>
 
 #include <dlfcn.h>
-#include <signal.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "octave/detail/octave_host.hpp"
 
@@ -167,42 +169,73 @@ const char* utLastLibraryError() {
 
 // --- user interrupts -----------------------------------------------------------------------
 //
-// While the gateway waits (for the life of a utInterruptMode), SIGINT sets
-// bit 0 of flags_pending instead of Octave's interrupt state: the wait then
-// ends with the gateway's "User interrupt detected" error, and Octave does
-// not interrupt the code that handles it. An interrupt Octave had recorded
-// but not yet acted on when the wait starts is taken over the same way. When
-// the wait ends the bit is cleared; the module hands the interrupt back to
-// Octave if the call it came in still succeeded.
+// Octave takes SIGINT on a signal thread of its own (sigwait), which counts
+// it in octave_interrupt_state for the interpreter to act on at its next
+// check. While the gateway waits (for the life of a utInterruptMode), a
+// monitor thread of this host copies a pending interrupt into bit 0 of
+// flags_pending every millisecond, so the wait ends with the gateway's "User
+// interrupt detected" error. Octave's count stays as it is: the module clears
+// it when the call ends with an error (the interrupt has ended the call), and
+// Octave acts on it as usual when the call completed all the same.
 
 volatile int utInterruptState::flags_pending = 0;
 
 namespace {
 
-int waitDepth = 0;
-struct sigaction octaveInterruptAction;
-std::atomic<bool> interruptSeenDuringWait{false};
+class InterruptMonitor {
+public:
+    void start() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        isWaiting_ = true;
+        changed_.notify_one();
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        isWaiting_ = false;
+    }
 
-void onInterruptDuringWait(int) { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return isWaiting_; });
+            while (isWaiting_) {
+                if (octave_interrupt_state > 0) {
+                    utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+                }
+                changed_.wait_for(lock, std::chrono::milliseconds(1), [this] { return !isWaiting_; });
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool isWaiting_ = false;
+    std::thread thread_;
+};
+
+// Never destroyed: its thread lives until the process ends.
+InterruptMonitor& interruptMonitor() {
+    static InterruptMonitor* monitor = new InterruptMonitor;
+    return *monitor;
+}
+
+int waitDepth = 0;
+std::atomic<bool> interruptSeenDuringWait{false};
 
 }  // namespace
 
 utInterruptMode::utInterruptMode(int mode) : previousMode_(mode) {
     if (waitDepth++ > 0) return;
-    struct sigaction action {};
-    action.sa_handler = onInterruptDuringWait;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, &octaveInterruptAction);
-    if (octave_interrupt_state > 0) {
-        octave_interrupt_state = 0;
-        utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
-    }
+    // An interrupt that came before the wait belongs to it too.
+    if (octave_interrupt_state > 0) utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+    interruptMonitor().start();
 }
 
 utInterruptMode::~utInterruptMode() {
     if (--waitDepth > 0) return;
-    sigaction(SIGINT, &octaveInterruptAction, nullptr);
+    interruptMonitor().stop();
     if (utInterruptState::flags_pending & 1) {
         utInterruptState::flags_pending = utInterruptState::flags_pending & ~1;
         interruptSeenDuringWait = true;

@@ -43,7 +43,7 @@ octave_value takeArray(kyArray* array);
 // mpiFinalize.
 const mpiFunctionsTag* registeredLabFunctions();
 
-// True once (and then false again) when a wait of the gateway took over a
+// True once (and then false again) when a wait of the gateway saw a pending
 // user interrupt since the last call.
 bool takeInterruptSeenDuringWait();
 
