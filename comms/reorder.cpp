@@ -28,10 +28,16 @@ std::int32_t saturate(double value) {
 
 template <typename T>
 std::int32_t saturate(T value) {
-    if (value > static_cast<T>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
-    if (std::numeric_limits<T>::is_signed && value < static_cast<T>(std::numeric_limits<std::int32_t>::min()))
-        return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(value);
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+    // Compared in the widest type of the same signedness.
+    if constexpr (std::numeric_limits<T>::is_signed) {
+        const std::int64_t wide = value;
+        return wide > kMax ? kMax : wide < kMin ? kMin : static_cast<std::int32_t>(wide);
+    } else {
+        const std::uint64_t wide = value;
+        return wide > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int32_t>(wide);
+    }
 }
 
 template <typename T>
