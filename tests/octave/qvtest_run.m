@@ -7,9 +7,11 @@ function qvtest_run (name)
   QVTEST_FAILURES = {};
   QVTEST_CHECKS = 0;
   lab = "?";
+  index = 0;
   try
     mpiInit ();
-    lab = sprintf ("%d/%d", labindex (), numlabs ());
+    index = labindex ();
+    lab = sprintf ("%d/%d", index, numlabs ());
     feval (name);
   catch err
     printf ("FAIL [lab %s] %s: uncaught error %s: %s\n", lab, name, err.identifier, err.message);
@@ -21,8 +23,10 @@ function qvtest_run (name)
     exit (2);
   end_try_catch
   ## One write per report, so that the lines of several labs do not mix.
-  report = sprintf ("FAIL [lab %s] %s: %s\n", [repmat({lab}, size (QVTEST_FAILURES)); ...
-                                                 repmat({name}, size (QVTEST_FAILURES)); QVTEST_FAILURES](:){:});
+  report = "";
+  for i = 1:numel (QVTEST_FAILURES)
+    report = [report, sprintf("FAIL [lab %s] %s: %s\n", lab, name, QVTEST_FAILURES{i})];
+  endfor
   report = [report, sprintf("qvtest: lab %s %s: %d checks, %d failed\n", lab, name, QVTEST_CHECKS, ...
                             numel (QVTEST_FAILURES))];
   fputs (stdout, report);
@@ -31,7 +35,7 @@ function qvtest_run (name)
   ## output of several labs may interleave.
   directory = getenv ("QVTEST_RESULT_DIR");
   if (! isempty (directory))
-    fid = fopen (fullfile (directory, sprintf ("lab%d", labindex ())), "w");
+    fid = fopen (fullfile (directory, sprintf ("lab%d", index)), "w");
     fprintf (fid, "%s %d %d\n", name, QVTEST_CHECKS, numel (QVTEST_FAILURES));
     fclose (fid);
   endif
