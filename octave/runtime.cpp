@@ -4,6 +4,7 @@
 #include <octave/oct.h>
 #include <octave/error.h>
 #include <octave/interpreter.h>
+#include <octave/load-path.h>
 #include <octave/parse.h>
 #include <octave/quit.h>
 #include <octave/utils.h>
@@ -269,8 +270,82 @@ int inCallFcn(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const char* 
     return 0;
 }
 
-// Old-style objects run saveobj and loadobj inside Octave's save and load.
-const kyArray* inRunSaveObjFunction(const kyArray* array) { return array; }
+// Octave's load runs loadobj for every old-style object it loads, but its
+// save (up to Octave 7 at least) never runs saveobj. So the save behaviour
+// runs here: every old-style object whose class has a saveobj method, at the
+// top or inside cells and structs, is replaced by what saveobj returns.
+
+namespace {
+
+bool hasSaveObjMethod(const octave_value& object) {
+    octave::interpreter* interpreter = octave::interpreter::the_interpreter();
+    return interpreter != nullptr &&
+           !interpreter->get_load_path().find_method(object.class_name(), "saveobj").empty();
+}
+
+// The value with saveobj run on its objects; changed tells whether any ran.
+octave_value withSavedObjects(const octave_value& value, bool* changed) {
+    if (value.isobject()) {
+        if (!hasSaveObjMethod(value)) return value;
+        octave_value_list saved = octave::feval("saveobj", octave_value_list(value), 1);
+        if (saved.length() < 1 || !saved(0).is_defined()) {
+            qvoctave::raise("kelmor:octave:saveobjFailed",
+                            qvoctave::format("saveobj of class '%s' returned nothing", value.class_name().c_str()));
+        }
+        *changed = true;
+        return saved(0);
+    }
+    if (value.iscell()) {
+        Cell cells = value.cell_value();
+        bool anyChanged = false;
+        for (octave_idx_type i = 0; i < cells.numel(); ++i) {
+            bool elementChanged = false;
+            octave_value element = withSavedObjects(cells(i), &elementChanged);
+            if (elementChanged) {
+                cells(i) = element;
+                anyChanged = true;
+            }
+        }
+        if (!anyChanged) return value;
+        *changed = true;
+        return octave_value(cells);
+    }
+    if (value.isstruct()) {
+        octave_map fields = value.map_value();
+        bool anyChanged = false;
+        for (octave_idx_type f = 0; f < fields.nfields(); ++f) {
+            const std::string name = fields.keys()[f];
+            Cell values = fields.contents(name);
+            bool fieldChanged = false;
+            for (octave_idx_type i = 0; i < values.numel(); ++i) {
+                bool elementChanged = false;
+                octave_value element = withSavedObjects(values(i), &elementChanged);
+                if (elementChanged) {
+                    values(i) = element;
+                    fieldChanged = true;
+                }
+            }
+            if (fieldChanged) {
+                fields.assign(name, values);
+                anyChanged = true;
+            }
+        }
+        if (!anyChanged) return value;
+        *changed = true;
+        return value.is_scalar_type() || value.numel() == 1 ? octave_value(fields.checkelem(0)) : octave_value(fields);
+    }
+    return value;
+}
+
+}  // namespace
+
+const kyArray* inRunSaveObjFunction(const kyArray* array) {
+    if (array == nullptr) return array;
+    bool changed = false;
+    octave_value saved = withSavedObjects(array->value, &changed);
+    return changed ? new kyArray_tag(saved) : array;
+}
+
 void inRunLoadObjFunction(kyArray*) {}
 void inValidateLoadedObject(kyArray*) {}
 

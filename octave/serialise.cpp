@@ -4,10 +4,9 @@
 // loaded by Octave as it is.
 //
 // A value goes straight into the data block of the uint8 array handed to the
-// gateway: a first pass counts the bytes, a second writes them. Values whose
-// saving runs user code (old-style objects with saveobj, function handles
-// that capture such objects) are saved once into a chunk list and copied in,
-// so that user code runs once per send.
+// gateway: a first pass counts the bytes, a second writes them. Values that
+// hold objects or function handles are saved once into a chunk list and
+// copied in, so that whatever Octave runs to save them runs once per send.
 #include <octave/oct.h>
 #include <octave/ls-oct-binary.h>
 #include <octave/mach-info.h>

@@ -1,0 +1,3 @@
+function obj = loadobj (obj)
+  obj.history = [obj.history, "loaded;"];
+endfunction

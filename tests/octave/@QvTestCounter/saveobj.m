@@ -1,0 +1,3 @@
+function obj = saveobj (obj)
+  obj.history = [obj.history, "saved;"];
+endfunction
