@@ -75,7 +75,7 @@ TEST(CounterExports, TheSharedLibraryExportsEveryMember) {
             EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
         }
     }
-    dlclose(library);
+    // Left loaded: the library's process-wide registries live until the end.
 }
 
 }  // namespace

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,33 @@ std::string prefix() {
     char text[16];
     std::snprintf(text, sizeof text, "%3d: ", qvtest::labIndex());
     return text;
+}
+
+// "YYYY/MM/DD hh:mm:ss " (local time).
+bool isLocalTimeStamp(const std::string& text) {
+    const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+    }
+    return true;
+}
+
+// Each line of text is prefix + a local time stamp + the next body.
+void expectStampedLines(const std::string& text, const std::vector<std::string>& bodies) {
+    std::size_t at = 0;
+    for (const std::string& body : bodies) {
+        const std::size_t end = text.find('\n', at);
+        ASSERT_NE(end, std::string::npos) << text;
+        const std::string line = text.substr(at, end - at);
+        const std::size_t stampLength = 20;
+        ASSERT_EQ(line.size(), prefix().size() + stampLength + body.size()) << line;
+        EXPECT_EQ(line.substr(0, prefix().size()), prefix()) << line;
+        EXPECT_TRUE(isLocalTimeStamp(line.substr(prefix().size(), stampLength))) << line;
+        EXPECT_EQ(line.substr(prefix().size() + stampLength), body) << line;
+        at = end + 1;
+    }
+    EXPECT_EQ(at, text.size()) << text;
 }
 
 // A sink that keeps what it is given, to see the calls in their order.
@@ -162,8 +189,7 @@ TEST_F(LogSinks, TimeStampsAreLocalTimeOrTheMpiClock) {
     {
         qvhost::CommandWindowCapture window;
         getLogger()->logMessage(LogDone, LogBroadcast, 0, 0, 0);
-        const std::regex line(prefix() + "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Broadcast - root: 1 - done\n");
-        EXPECT_TRUE(std::regex_match(window.finish(), line));
+        expectStampedLines(window.finish(), {"Broadcast - root: 1 - done"});
     }
     qvhost::setFeature("MPIDetailedLogging", 1);
     {
@@ -172,10 +198,18 @@ TEST_F(LogSinks, TimeStampsAreLocalTimeOrTheMpiClock) {
         getLogger()->logMessage(LogStarted, LogBarrier, 0, 0, 0);
         const double after = MPI_Wtime();
         const std::string text = window.finish();
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(text, match, std::regex(prefix() + "( *([0-9]+\\.[0-9]{6})) Barrier\n"))) << text;
-        EXPECT_GE(match[1].length(), 17);
-        const double stamp = std::atof(match[2].str().c_str());
+        // prefix, the clock in a field of at least 17 with six decimals, a blank, the body
+        const std::string body = " Barrier\n";
+        ASSERT_GT(text.size(), prefix().size() + body.size()) << text;
+        ASSERT_EQ(text.substr(0, prefix().size()), prefix()) << text;
+        ASSERT_EQ(text.substr(text.size() - body.size()), body) << text;
+        const std::string field = text.substr(prefix().size(), text.size() - prefix().size() - body.size());
+        EXPECT_GE(field.size(), 17u) << text;
+        const std::size_t point = field.find('.');
+        ASSERT_NE(point, std::string::npos) << text;
+        EXPECT_EQ(field.size() - point - 1, 6u) << text;
+        EXPECT_EQ(field.find_first_not_of(" 0123456789."), std::string::npos) << text;
+        const double stamp = std::atof(field.c_str());
         EXPECT_GE(stamp, before - 1e-6);
         EXPECT_LE(stamp, after + 1e-6);
     }
@@ -239,14 +273,12 @@ TEST_F(LogSinks, TheFileSinkTruncatesWritesStampedLinesAndClosesWhenReplaced) {
     getLogger()->logMessage(LogStarted, LogSend, 2, 7, 0);
     getLogger()->logMessage(LogDone, LogSend, 2, 7, 800);
     // Each record is flushed: the file holds it while the sink is open.
-    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
-    const std::regex lines(prefix() + stamp + "Send - dest: 3, tag: 7\n" + prefix() + stamp +
-                           "Send - dest: 3, tag: 7, bytes: 800 - done\n");
-    EXPECT_TRUE(std::regex_match(qvtest::readFile(path), lines)) << qvtest::readFile(path);
+    const std::vector<std::string> bodies = {"Send - dest: 3, tag: 7", "Send - dest: 3, tag: 7, bytes: 800 - done"};
+    expectStampedLines(qvtest::readFile(path), bodies);
 
     logToStdout();
     EXPECT_EQ(openDescriptorsOn(path), 0);
-    EXPECT_TRUE(std::regex_match(qvtest::readFile(path), lines));
+    expectStampedLines(qvtest::readFile(path), bodies);
 }
 
 TEST_F(LogSinks, AFileThatCannotBeOpenedLeavesThePreviousSink) {
