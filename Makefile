@@ -7,7 +7,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-sanitize test-octave fuzz bench clean
 
 all: build
 
@@ -25,6 +25,14 @@ demo: build
 
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Installs Octave when missing (it pulls in Open MPI and switches the plain
+# mpiexec; the tests use mpiexec.mpich), then builds and runs the Octave tests.
+test-octave:
+	@sh tools/install-deps.sh octave liboctave-dev
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
 
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQVMPI_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
