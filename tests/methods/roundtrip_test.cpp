@@ -163,24 +163,27 @@ TEST_P(LabFunctions, AnySourceAnyTagGivesTheActualSourceAndTag) {
     QVTEST_REQUIRE_LABS(2);
     if (me() != 1) {
         qvhost::labSend(row({double(me()), 0.5}), 1, 100 + me());
-        if (me() == 2) qvhost::labSend(num(8), 1, 1);
-        return;
+    } else {
+        std::set<int> sources;
+        for (int k = 1; k < n(); ++k) {
+            std::vector<Array> out = qvhost::call("labReceive", 3);
+            ASSERT_EQ(out.size(), 3u);
+            const int source = int(out[1].scalarValue());
+            EXPECT_EQ(out[2], num(100 + source));
+            EXPECT_EQ(out[0], row({double(source), 0.5}));
+            sources.insert(source);
+        }
+        EXPECT_EQ(int(sources.size()), n() - 1);
+        EXPECT_EQ(*sources.begin(), 2);
     }
-    std::set<int> sources;
-    for (int k = 1; k < n(); ++k) {
-        std::vector<Array> out = qvhost::call("labReceive", 3);
-        ASSERT_EQ(out.size(), 3u);
-        const int source = int(out[1].scalarValue());
-        EXPECT_EQ(out[2], num(100 + source));
-        EXPECT_EQ(out[0], row({double(source), 0.5}));
-        sources.insert(source);
-    }
-    EXPECT_EQ(int(sources.size()), n() - 1);
-    EXPECT_EQ(*sources.begin(), 2);
+    qvtest::worldBarrier();
     // With one output only the data comes back.
-    std::vector<Array> out = qvhost::call("labReceive", 1, {num(2), num(1)});
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0], num(8));
+    if (me() == 2) qvhost::labSend(num(8), 1, 1);
+    if (me() == 1) {
+        std::vector<Array> out = qvhost::call("labReceive", 1);
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0], num(8));
+    }
 }
 
 TEST_P(LabFunctions, ProbeFoundAndNotFound) {
