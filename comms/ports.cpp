@@ -21,7 +21,8 @@ bool isPredefinedErrhandler(MPI_Errhandler handler) {
 // communicator (root 0); work becomes the merged communicator, this side first.
 void acceptOne(const char* portName, MPI_Comm& work) {
     MPI_Comm inter = MPI_COMM_NULL;
-    mpiCheck(MPI_Comm_accept(portName, MPI_INFO_NULL, 0, work, &inter), kPortFailed);
+    mpiCheck(callWithWorldErrorsReturned([&] { return MPI_Comm_accept(portName, MPI_INFO_NULL, 0, work, &inter); }),
+             kPortFailed);
     MPI_Comm merged = MPI_COMM_NULL;
     mpiCheck(MPI_Intercomm_merge(inter, 0, &merged), kPortFailed);
     disconnectCommunicator(work);
@@ -49,20 +50,14 @@ WorldErrorsReturned::~WorldErrorsReturned() {
 }
 
 int closePortReturningErrors(const char* portName) {
-    WorldErrorsReturned errorsReturned;
-    return MPI_Close_port(portName);
+    return callWithWorldErrorsReturned([&] { return MPI_Close_port(portName); });
 }
 
 std::string openPort() {
     // The name is written to a buffer of our own first, so that a failed
     // open leaves the registry's port (closed at the session end) as it was.
     char name[kPortNameLength] = {};
-    int code;
-    {
-        WorldErrorsReturned errorsReturned;
-        code = MPI_Open_port(MPI_INFO_NULL, name);
-    }
-    mpiCheck(code, kPortFailed);
+    mpiCheck(callWithWorldErrorsReturned([&] { return MPI_Open_port(MPI_INFO_NULL, name); }), kPortFailed);
     name[kPortNameLength - 1] = '\0';
     std::memcpy(portName(), name, kPortNameLength);
     portOpen() = true;
@@ -79,7 +74,7 @@ void acceptConnections(const char* portName, int count) {
 void connectToPort(const char* portName, int total) {
     MPI_Comm current = getCommunicators()->getCommunicator();
     MPI_Comm inter = MPI_COMM_NULL;
-    mpiCheck(MPI_Comm_connect(portName, MPI_INFO_NULL, 0, current, &inter));
+    mpiCheck(callWithWorldErrorsReturned([&] { return MPI_Comm_connect(portName, MPI_INFO_NULL, 0, current, &inter); }));
     MPI_Comm work = MPI_COMM_NULL;
     mpiCheck(MPI_Intercomm_merge(inter, 1, &work));
     disconnectCommunicator(inter);

@@ -46,6 +46,15 @@ private:
     bool isSet_;
 };
 
+// The result of call(), made while MPI_COMM_WORLD returns errors. Also for
+// calls on a communicator that may be MPI_COMM_NULL (the registry's between
+// sessions), whose errors MPI likewise hands to MPI_COMM_WORLD's handler.
+template <class Call>
+int callWithWorldErrorsReturned(Call&& call) {
+    WorldErrorsReturned errorsReturned;
+    return call();
+}
+
 // MPI_Close_port with errors returned (the session end's close of the
 // registry's port); the result code.
 int closePortReturningErrors(const char* portName);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "comms/communicators.hpp"
+#include "comms/ports.hpp"
 #include "gateway/mpi_check.hpp"
 #include "host/ut.hpp"
 
@@ -104,7 +105,8 @@ struct GroupHolder {
 void reorderLabs(const kyArray* order) {
     MPI_Comm comm = getCommunicators()->getCommunicator();
     int n = 0;
-    mpiCheck(MPI_Comm_size(comm, &n));
+    // Between sessions comm is MPI_COMM_NULL, whose errors would otherwise end the job.
+    mpiCheck(callWithWorldErrorsReturned([&] { return MPI_Comm_size(comm, &n); }));
 
     if (!isFullNumeric(order)) refuseOrderClass();
     if (kyGetNumberOfElements(order) != static_cast<kySize>(n)) {

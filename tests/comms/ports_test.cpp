@@ -71,4 +71,26 @@ TEST(Ports, ClosingABadPortReturnsAnErrorAndRestoresTheHandler) {
     portName()[0] = '\0';
 }
 
+// Between sessions the registry has no communicator: joining fails with
+// MPICH's text instead of ending the job.
+TEST(Ports, JoiningBetweenSessionsFailsWithAnError) {
+    qvhost::sessionEnd();
+    const qvhost::Array port = qvhost::Array::string("some port"), one = qvhost::Array::scalar(1);
+    const struct {
+        const char* command;
+        const char* identifier;
+    } cases[] = {{"servaccept", "kelmor:mpigateway:openportfailed"}, {"clientconn", "default:mpi:error"}};
+    for (const auto& c : cases) {
+        try {
+            qvhost::mpigateway(c.command, {port, one});
+            ADD_FAILURE() << c.command << " did not fail";
+        } catch (const qvhost::HostError& error) {
+            EXPECT_EQ(error.identifier(), c.identifier);
+            EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
+        }
+    }
+    qvhost::sessionStart();
+    expectLibraryUsable();
+}
+
 }  // namespace

@@ -140,6 +140,17 @@ TEST_F(Reorder, BadVectorsAreRefusedAndChangeNothing) {
     EXPECT_EQ(getCurrentLabCommunicators(), world);
 }
 
+TEST_F(Reorder, BetweenSessionsReorderingFailsWithAnError) {
+    qvhost::sessionEnd();
+    try {
+        reorder(Array::row({1, 2, 3, 4}));
+        ADD_FAILURE() << "no error";
+    } catch (const qvhost::HostError& error) {
+        EXPECT_EQ(error.identifier(), "default:mpi:error");
+        EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
+    }
+}
+
 TEST_F(Reorder, UserSetsAreDroppedWithAWarningAndWorldBecomesCurrent) {
     LabCommunicatorSet* sets = getLabCommunicatorSet();
     SetHandle first = kNullSet, second = kNullSet;
