@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,7 +26,22 @@ using qvhost::Array;
 
 const std::string kMismatchId = "kelmor:labFcns:comminterrupted";
 const std::string kHead = "A communication mismatch error was encountered:\n";
-const std::string kDetected = "(Deadlock detected|The other lab became idle)";
+// A lab of a deadlock sees it detected, or sees its partner go idle first.
+const std::vector<std::string> kDetected = {"Deadlock detected", "The other lab became idle"};
+const std::vector<std::string> kDiscarded = {"Warning: An incoming message was discarded from lab ",
+                                             "Warning: An incomplete message was discarded from lab "};
+
+// The texts head + alternative + tail, one per alternative.
+std::vector<std::string> eachOf(const std::string& head, const std::vector<std::string>& alternatives,
+                                const std::string& tail) {
+    std::vector<std::string> texts;
+    for (const std::string& alternative : alternatives) texts.push_back(head + alternative + tail);
+    return texts;
+}
+
+bool isOneOf(const std::string& text, const std::vector<std::string>& texts) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
 
 Array num(double value) { return Array::scalar(value); }
 
@@ -48,9 +63,10 @@ qvhost::HostError errorOf(F call) {
     return qvhost::HostError("", "");
 }
 
-void expectMismatch(const qvhost::HostError& error, const std::string& pattern) {
+// A mismatch error whose cause is either of kDetected.
+void expectMismatch(const qvhost::HostError& error, const std::string& tail) {
     EXPECT_EQ(error.identifier(), kMismatchId);
-    EXPECT_TRUE(std::regex_match(error.message(), std::regex(pattern))) << error.message();
+    EXPECT_TRUE(isOneOf(error.message(), eachOf(kHead, kDetected, tail))) << error.message();
 }
 
 void expectIdleRefusal(const qvhost::HostError& error) { EXPECT_EQ(error.identifier(), "kelmor:idleCheck"); }
@@ -103,7 +119,7 @@ TEST_F(Failures, MutualReceiveIsADeadlockAndLeftoversAreDiscarded) {
         // A transfer nobody will receive (small, so the send completes).
         if (me() == 1) qvhost::labSend(num(5), 2, 5);
         expectMismatch(errorOf([&] { qvhost::labReceive(other, 6); }),
-                       kHead + kDetected + " during receiving from lab " + std::to_string(other) + " \\(tag: 6\\)");
+                       " during receiving from lab " + std::to_string(other) + " (tag: 6)");
         // Now idle: every further communication is refused.
         expectIdleRefusal(errorOf([&] { qvhost::labSend(num(1), other); }));
         expectIdleRefusal(errorOf([&] { qvhost::labReceive(other); }));
@@ -113,9 +129,7 @@ TEST_F(Failures, MutualReceiveIsADeadlockAndLeftoversAreDiscarded) {
     }
     const std::string printed = everyLabIdleThenRunning();
     if (me() == 2) {
-        EXPECT_TRUE(std::regex_match(
-            printed, std::regex("Warning: An (incoming|incomplete) message was discarded from lab 1 \\(tag: 5\\)\n")))
-            << printed;
+        EXPECT_TRUE(isOneOf(printed, eachOf("", kDiscarded, "1 (tag: 5)\n"))) << printed;
     } else {
         EXPECT_EQ(printed, "");
     }
@@ -130,9 +144,9 @@ TEST_F(Failures, BarrierWithOneLabMissing) {
     const int n = qvtest::numLabs();
     if (me() == n) {
         expectMismatch(errorOf([] { qvhost::labReceive(1); }),
-                       kHead + kDetected + " during receiving from lab 1 \\(tag: 'any'\\)");
+                       " during receiving from lab 1 (tag: 'any')");
     } else {
-        expectMismatch(errorOf([] { qvhost::labBarrier(); }), kHead + kDetected + " during a call to labBarrier");
+        expectMismatch(errorOf([] { qvhost::labBarrier(); }), " during a call to labBarrier");
     }
 }
 
@@ -192,9 +206,7 @@ TEST_F(Failures, InterruptEndsASendAndTheDataOutlivesTheCallersArray) {
         qvtest::worldBarrier();
         const std::string printed = everyLabIdleThenRunning();
         if (me() == 2) {
-            EXPECT_TRUE(std::regex_match(
-                printed, std::regex("Warning: An (incoming|incomplete) message was discarded from lab 1 \\(tag: 3\\)\n")))
-                << printed;
+            EXPECT_TRUE(isOneOf(printed, eachOf("", kDiscarded, "1 (tag: 3)\n"))) << printed;
         }
     }
     const double start = MPI_Wtime();
@@ -208,8 +220,9 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
     if (me() == 2) {
         getCurrentLabCommunicators()->getErrorChecking()->setIdle();
     } else if (me() == 1) {
-        expectMismatch(errorOf([] { qvhost::labSendReceive(0, 2, num(1)); }),
-                       kHead + "The other lab became idle during a call to labSendReceive");
+        const qvhost::HostError error = errorOf([] { qvhost::labSendReceive(0, 2, num(1)); });
+        EXPECT_EQ(error.identifier(), kMismatchId);
+        EXPECT_EQ(error.message(), kHead + "The other lab became idle during a call to labSendReceive");
     }
     qvtest::worldBarrier();
 }
