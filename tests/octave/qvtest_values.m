@@ -9,6 +9,7 @@ function values = qvtest_values ()
     "double 3-d array", reshape(1:24, 2, 3, 4)
     "double 0x3", zeros(0, 3)
     "double 0x0", []
+    "double 2x0x3", zeros(2, 0, 3)
     "special doubles", [NaN, Inf, -Inf, -0, realmax, realmin, eps]
     "diagonal matrix", eye(3)
     "large double", reshape(1:300000, 600, 500)
@@ -16,6 +17,7 @@ function values = qvtest_values ()
     "single matrix", single([1 2; 3 4])
     "int8", int8([-128 0 127])
     "uint8", uint8(0:255)
+    "uint8 scalar", uint8(200)
     "int16", int16([-32768 1 32767])
     "uint16", uint16([0 65535])
     "int32 scalar", int32(-7)
@@ -26,6 +28,7 @@ function values = qvtest_values ()
     "large int16", int16(mod(1:100000, 30000))
     "logical scalar", true
     "logical matrix", logical([1 0; 0 1])
+    "logical 3-d array", rand(2, 2, 2) > 2
     "char row", 'hello'
     "char matrix", ['ab'; 'cd']
     "empty char", ''
