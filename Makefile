@@ -15,7 +15,7 @@ deps:
 	@sh tools/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -42,7 +42,7 @@ test-sanitize: deps
 # libFuzzer targets in a clang build of their own, each run FUZZ_SECONDS.
 fuzz:
 	@sh tools/install-deps.sh clang libclang-rt-14-dev llvm
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQVMPI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQVMPI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) --target qvmpi_fuzzers -j $(JOBS)
 	@sh tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
