@@ -10,7 +10,8 @@ an X-macro table entry per function:
 The output is committed; the build compiles it against the same mpi.h, so a
 prototype that does not match the installed MPI fails to compile.
 
-usage: gen_mpi_functions.py names.txt /usr/include/.../mpi_proto.h > out.def
+usage: gen_mpi_functions.py tools/mpi_function_names.txt \
+    /usr/include/x86_64-linux-gnu/mpich/mpi_proto.h > gateway/binding/mpi_functions.def
 """
 import re
 import sys
