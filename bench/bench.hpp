@@ -17,6 +17,13 @@ namespace qvbench {
 struct Options {
     bool isQuick = false;        // a few small sizes and repetitions (smoke runs)
     std::string mpiLayerPath;    // MPI library loaded instead of MPICH (the detection counter), or empty
+    // Only sizes in [minBytes, maxBytes] (for profiling one size).
+    std::uint64_t minBytes = 0;
+    std::uint64_t maxBytes = ~0ull;
+    bool isSelected(std::uint64_t bytes) const { return bytes >= minBytes && bytes <= maxBytes; }
+    std::string onlyOp;  // only this ping-pong operation ("pingpong-cell"...), or all
+    std::string onlyMethod;  // only this gateway method set in the ping-pong ("blocking", "polling"), or both
+    std::string opSuffix;  // appended to the ping-pong operations' names (runs under other host settings)
 };
 
 // "blocking" and "polling" are the gateway's two method sets, chosen with the

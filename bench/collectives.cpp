@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "bench/lab_calls.hpp"
 #include "qvmpi/refhost.hpp"
 
 namespace qvbench {
@@ -33,8 +34,11 @@ double timedOnAllLabs(Runtime& runtime, int iterations, Step step) {
 void runCollectives(Runtime& runtime, const Options& options, std::vector<Record>& records) {
     const int labs = runtime.labs();
     const bool isRoot = runtime.rank() == 0;
+    const LabCalls calls;
+    const qvhost::Array rootLab = qvhost::Array::scalar(1);
 
     for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
+        if (!options.isSelected(bytes)) continue;
         const int iterations = iterationsFor(bytes, options.isQuick);
         const int count = static_cast<int>(bytes / sizeof(double));
         qvhost::Array data = isRoot ? doubleRow(bytes) : qvhost::Array();
@@ -44,8 +48,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
             contenders.push_back({"broadcast", method, labs, bytes,
                                   [&] {
                                       return timedOnAllLabs(runtime, iterations, [&] {
-                                          qvhost::Array result =
-                                              isRoot ? qvhost::labBroadcast(1, data) : qvhost::labBroadcast(1);
+                                          qvhost::Array result = calls.broadcast(rootLab.get(), data.get());
                                       });
                                   },
                                   "root lab 1"});
@@ -65,7 +68,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         std::vector<Contender> contenders;
         for (Method method : {Method::Blocking, Method::Polling}) {
             contenders.push_back({"barrier", method, labs, 0,
-                                  [&] { return timedOnAllLabs(runtime, iterations, [] { qvhost::labBarrier(); }); },
+                                  [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
                                   ""});
         }
         contenders.push_back({"barrier", Method::Raw, labs, 0,
@@ -80,7 +83,11 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     const int lab = runtime.rank() + 1;
     const int right = lab % labs + 1;                // send to the next lab
     const int left = (lab + labs - 2) % labs + 1;    // receive from the previous one
+    const qvhost::Array rightLab = qvhost::Array::scalar(right);
+    const qvhost::Array leftLab = qvhost::Array::scalar(left);
+    const qvhost::Array tag = qvhost::Array::scalar(kTag);
     for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
+        if (!options.isSelected(bytes)) continue;
         const int iterations = iterationsFor(bytes, options.isQuick);
         const int count = static_cast<int>(bytes / sizeof(double));
         qvhost::Array data = doubleRow(bytes);
@@ -91,7 +98,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
             contenders.push_back({"sendreceive-ring", method, labs, bytes,
                                   [&] {
                                       return timedOnAllLabs(runtime, iterations, [&] {
-                                          qvhost::Array got = qvhost::labSendReceive(right, left, data, kTag);
+                                          qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), data.get(), tag.get());
                                       });
                                   },
                                   "each lab sends to the next and receives from the previous"});

@@ -26,7 +26,7 @@ using namespace qvbench;
 void usage() {
     std::fprintf(stderr,
                  "usage: labbench pt2pt|collectives|deadlock|deadlock-any|memory|smoke [--quick] [--part FILE]\n"
-                 "                [--mpi-layer LIBRARY] [--report-dir DIR]\n"
+                 "                [--mpi-layer LIBRARY] [--op OP] [--method SET] [--op-suffix TEXT] [--min-bytes N] [--max-bytes N] [--report-dir DIR]\n"
                  "       labbench report --dir DIR [--skipped FILE] PART...\n");
 }
 
@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
             partPath = argv[++i];
         else if (arg == "--mpi-layer" && i + 1 < argc)
             options.mpiLayerPath = argv[++i];
+        else if (arg == "--op" && i + 1 < argc)
+            options.onlyOp = argv[++i];
+        else if (arg == "--method" && i + 1 < argc)
+            options.onlyMethod = argv[++i];
+        else if (arg == "--op-suffix" && i + 1 < argc)
+            options.opSuffix = argv[++i];
+        else if (arg == "--min-bytes" && i + 1 < argc)
+            options.minBytes = std::stoull(argv[++i]);
+        else if (arg == "--max-bytes" && i + 1 < argc)
+            options.maxBytes = std::stoull(argv[++i]);
         else if (arg == "--report-dir" && i + 1 < argc)
             reportDirectory = argv[++i];
         else

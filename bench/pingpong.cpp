@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench/bench.hpp"
+#include "bench/lab_calls.hpp"
 #include "qvmpi/refhost.hpp"
 
 namespace qvbench {
@@ -24,19 +25,27 @@ std::vector<std::uint64_t> pingPongSizes(bool isQuick) {
     return sizes;
 }
 
-double gatewayPingPong(Runtime& runtime, const qvhost::Array& data, int iterations) {
+// The arguments of the ping-pong's lab function calls, made once.
+struct PingPongArguments {
+    qvhost::Array lab1 = qvhost::Array::scalar(1);
+    qvhost::Array lab2 = qvhost::Array::scalar(2);
+    qvhost::Array tag = qvhost::Array::scalar(kTag);
+};
+
+double gatewayPingPong(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args,
+                       const qvhost::Array& data, int iterations) {
     if (runtime.rank() == 0) {
         double start = nowSeconds();
         for (int i = 0; i < iterations; ++i) {
-            qvhost::labSend(data, 2, kTag);
-            qvhost::Received back = qvhost::labReceive(2, kTag);
+            calls.send(data.get(), args.lab2.get(), args.tag.get());
+            qvhost::Array back = calls.receive(args.lab2.get(), args.tag.get());
         }
         return (nowSeconds() - start) * 1e6 / iterations / 2;
     }
     if (runtime.rank() == 1) {
         for (int i = 0; i < iterations; ++i) {
-            qvhost::Received got = qvhost::labReceive(1, kTag);
-            qvhost::labSend(got.data, 1, kTag);
+            qvhost::Array got = calls.receive(args.lab1.get(), args.tag.get());
+            calls.send(got.get(), args.lab1.get(), args.tag.get());
         }
     }
     return std::nan("");
@@ -68,6 +77,22 @@ double memcpyBatch(Runtime& runtime, unsigned char* destination, const unsigned 
     for (int i = 0; i < iterations; ++i) {
         std::memcpy(destination, source, bytes);
         asm volatile("" : : "r"(destination) : "memory");  // the copy must happen
+    }
+    return (nowSeconds() - start) * 1e6 / iterations;
+}
+
+// What every receive of a new array pays before data arrive: the host
+// creates a zero-filled array, whose pages are first touched when MPI writes
+// into them, and the program destroys it later.
+double arrayCreationBatch(Runtime& runtime, std::uint64_t bytes, int iterations) {
+    if (runtime.rank() != 0) return std::nan("");
+    const kySize count = bytes / sizeof(double);
+    const kySize doublesPerPage = 4096 / sizeof(double);
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) {
+        qvhost::Array array = qvhost::Array::numeric(kyDOUBLE_CLASS, {1, count});
+        double* values = array.data<double>();
+        for (kySize k = 0; k < count; k += doublesPerPage) values[k] = 1.0;
     }
     return (nowSeconds() - start) * 1e6 / iterations;
 }
@@ -108,6 +133,8 @@ struct Kind {
 
 void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Record>& records) {
     if (runtime.labs() < 2) return;
+    const LabCalls calls;
+    const PingPongArguments args;
     const Kind kinds[] = {
         {"pingpong-double", doubleRow, MPI_DOUBLE, sizeof(double), ""},
         {"pingpong-cell", cellOfDoubles, MPI_DOUBLE, sizeof(double),
@@ -115,7 +142,9 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
         {"pingpong-char", charArray, MPI_UNSIGNED_SHORT, 2, "char row (serialised); raw moves the same bytes"},
     };
     for (const Kind& kind : kinds) {
+        if (!options.onlyOp.empty() && options.onlyOp != kind.op) continue;
         for (std::uint64_t bytes : pingPongSizes(options.isQuick)) {
+            if (!options.isSelected(bytes)) continue;
             const int iterations = iterationsFor(bytes, options.isQuick);
             const bool isPingPongLab = runtime.rank() < 2;
             qvhost::Array data = isPingPongLab ? kind.make(bytes) : qvhost::Array();
@@ -124,8 +153,9 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
             const int count = static_cast<int>(bytes / kind.rawElementSize);
             std::vector<Contender> contenders;
             for (Method method : {Method::Blocking, Method::Polling}) {
+                if (!options.onlyMethod.empty() && options.onlyMethod != methodName(method)) continue;
                 contenders.push_back({kind.op, method, 2, bytes,
-                                      [&] { return gatewayPingPong(runtime, data, iterations); }, kind.note});
+                                      [&] { return gatewayPingPong(runtime, calls, args, data, iterations); }, kind.note});
             }
             contenders.push_back({kind.op, Method::Raw, 2, bytes,
                                   [&] {
@@ -140,7 +170,11 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
                                                              iterations);
                                       },
                                       "single-thread memcpy, buffers already touched"});
+                contenders.push_back({"host-array-create", Method::Raw, 1, bytes,
+                                      [&] { return arrayCreationBatch(runtime, bytes, iterations); },
+                                      "create a zero-filled double array in the host, touch every page, destroy"});
             }
+            for (Contender& contender : contenders) contender.op += options.opSuffix;
             measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
         }
     }

@@ -18,13 +18,19 @@ run() {
     labs=$1
     shift
     suite=$1
-    part="$out/$suite-$labs.part"
+    env=""
+    if [ "$2" = "--env" ]; then
+        env=$3
+        shift 3
+        set -- "$suite" "$@"
+    fi
+    part="$out/$suite-$labs-$(echo "$*" | tr -c 'a-zA-Z0-9\n' '_').part"
     if [ "$cores" -lt "$labs" ]; then
         echo "$suite on $labs labs: skipped, this machine has $cores cores" >> "$out/skipped.txt"
         return
     fi
     echo "labbench: $suite on $labs labs" >&2
-    if timeout 300 "$mpiexec" -n "$labs" "$labbench" "$@" --part "$part"; then
+    if timeout 300 "$mpiexec" -n "$labs" env $env "$labbench" "$@" --part "$part"; then
         parts="$parts $part"
     else
         echo "$suite on $labs labs: FAILED (exit status $?)" >> "$out/skipped.txt"
@@ -33,6 +39,13 @@ run() {
 }
 
 run 2 pt2pt
+# The large transfers again with the host's allocator keeping freed memory
+# (no first-touch page faults on each new array): shows what of the gap to
+# raw MPI comes from the allocator rather than from the transfer.
+kept="GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=17179869184"
+for op in pingpong-double pingpong-cell; do
+    run 2 pt2pt --env "$kept" --op "$op" --min-bytes 1048576 --op-suffix "/kept-heap"
+done
 run 2 collectives
 run 4 collectives
 run 8 collectives

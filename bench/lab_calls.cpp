@@ -1,0 +1,49 @@
+#include "bench/lab_calls.hpp"
+
+namespace qvbench {
+
+namespace {
+
+qvhost::Array callWithOneOutput(kyGatewayFcn function, int nlhs, int nrhs, const kyArray* const* inputs) {
+    kyArray* outputs[1] = {nullptr};
+    // The gateway shape takes non-const inputs; lab functions do not change them.
+    kyArray* arguments[4];
+    for (int i = 0; i < nrhs; ++i) arguments[i] = const_cast<kyArray*>(inputs[i]);
+    function(nlhs, outputs, nrhs, arguments);
+    return qvhost::Array(outputs[0]);
+}
+
+}  // namespace
+
+LabCalls::LabCalls() {
+    std::optional<mpiFunctionsTag> table = qvhost::registeredLabFunctions();
+    if (!table) {
+        kyErrMsgIdAndTxt("kelmor:mpi:notInitialized", "labbench: the gateway has registered no lab functions");
+    }
+    table_ = *table;
+}
+
+void LabCalls::send(const kyArray* data, const kyArray* lab, const kyArray* tag) const {
+    const kyArray* inputs[] = {data, lab, tag};
+    callWithOneOutput(table_.labSend, 0, 3, inputs);
+}
+
+qvhost::Array LabCalls::receive(const kyArray* lab, const kyArray* tag) const {
+    const kyArray* inputs[] = {lab, tag};
+    return callWithOneOutput(table_.labReceive, 1, 2, inputs);
+}
+
+qvhost::Array LabCalls::sendReceive(const kyArray* destination, const kyArray* source, const kyArray* data,
+                                    const kyArray* tag) const {
+    const kyArray* inputs[] = {destination, source, data, tag};
+    return callWithOneOutput(table_.labSendReceive, 1, 4, inputs);
+}
+
+qvhost::Array LabCalls::broadcast(const kyArray* root, const kyArray* data) const {
+    const kyArray* inputs[] = {root, data};
+    return callWithOneOutput(table_.labBroadcast, 1, data != nullptr ? 2 : 1, inputs);
+}
+
+void LabCalls::barrier() const { callWithOneOutput(table_.labBarrier, 0, 0, nullptr); }
+
+}  // namespace qvbench
