@@ -183,36 +183,62 @@ volatile int utInterruptState::flags_pending = 0;
 
 namespace {
 
+// The monitor thread polls while waits come and goes, and sleeps after
+// 100 ms without one, so that a burst of short waits wakes it only once.
 class InterruptMonitor {
 public:
     void start() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        {
+            std::lock_guard<std::mutex> lock(flagMutex_);
+            isWaiting_ = true;
+        }
+        if (isPolling_) return;
+        std::lock_guard<std::mutex> lock(sleepMutex_);
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        isWaiting_ = true;
-        changed_.notify_one();
+        isPolling_ = true;
+        wake_.notify_one();
     }
+    // After stop returns the monitor no longer touches flags_pending.
     void stop() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(flagMutex_);
         isWaiting_ = false;
     }
 
 private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        using Clock = std::chrono::steady_clock;
+        std::unique_lock<std::mutex> sleepLock(sleepMutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return isWaiting_; });
-            while (isWaiting_) {
-                if (octave_interrupt_state > 0) {
-                    utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+            wake_.wait(sleepLock, [this] { return bool(isPolling_); });
+            sleepLock.unlock();
+            Clock::time_point lastWait = Clock::now();
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(flagMutex_);
+                    if (isWaiting_) {
+                        lastWait = Clock::now();
+                        if (octave_interrupt_state > 0) {
+                            utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+                        }
+                    }
                 }
-                changed_.wait_for(lock, std::chrono::milliseconds(1), [this] { return !isWaiting_; });
+                if (Clock::now() - lastWait > std::chrono::milliseconds(100)) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
+            sleepLock.lock();
+            isPolling_ = false;
+            // A wait that started while this thread was deciding to sleep
+            // saw it polling and did not wake it.
+            std::lock_guard<std::mutex> lock(flagMutex_);
+            if (isWaiting_) isPolling_ = true;
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    std::mutex flagMutex_;  // isWaiting_ and the monitor's writes of flags_pending
     bool isWaiting_ = false;
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> isPolling_{false};
     std::thread thread_;
 };
 
