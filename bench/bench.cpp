@@ -1,8 +1,11 @@
 // The interleaved measurement loop and the method switch.
 #include "bench/bench.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cmath>
 
 #include "qvmpi/refhost.hpp"
@@ -67,6 +70,12 @@ int roundsFor(std::uint64_t bytes, bool isQuick) {
     if (bytes <= (1ull << 20)) return 15;
     if (bytes <= (16ull << 20)) return 9;
     return 5;
+}
+
+int coreCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
 }
 
 qvhost::Array doubleRow(std::uint64_t bytes) {

@@ -35,6 +35,7 @@ const char* methodName(Method method);
 void selectMethodSet(Method method);
 
 double nowSeconds();  // steady clock
+int coreCount();      // cores this process may run on
 
 // One contestant of an interleaved measurement. batch runs iterations of the
 // operation and returns the figure of one iteration in microseconds as this

@@ -35,6 +35,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     const int labs = runtime.labs();
     const bool isRoot = runtime.rank() == 0;
     const LabCalls calls;
+    const std::string onCores = std::to_string(labs) + " labs on " + std::to_string(coreCount()) + " cores";
     const qvhost::Array rootLab = qvhost::Array::scalar(1);
 
     for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
@@ -51,7 +52,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
                                           qvhost::Array result = calls.broadcast(rootLab.get(), data.get());
                                       });
                                   },
-                                  "root lab 1"});
+                                  "root lab 1; " + onCores});
         }
         contenders.push_back({"broadcast", Method::Raw, labs, bytes,
                               [&] {
@@ -59,7 +60,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
                                       MPI_Bcast(buffer.data(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
                                   });
                               },
-                              "root lab 1"});
+                              "root lab 1; " + onCores});
         measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 
@@ -69,14 +70,14 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         for (Method method : {Method::Blocking, Method::Polling}) {
             contenders.push_back({"barrier", method, labs, 0,
                                   [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
-                                  ""});
+                                  onCores});
         }
         contenders.push_back({"barrier", Method::Raw, labs, 0,
                               [&] {
                                   return timedOnAllLabs(runtime, iterations,
                                                         [] { MPI_Barrier(MPI_COMM_WORLD); });
                               },
-                              ""});
+                              onCores});
         measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
     }
 
@@ -101,7 +102,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
                                           qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), data.get(), tag.get());
                                       });
                                   },
-                                  "each lab sends to the next and receives from the previous"});
+                                  "each lab sends to the next and receives from the previous; " + onCores});
         }
         contenders.push_back({"sendreceive-ring", Method::Raw, labs, bytes,
                               [&] {
@@ -111,7 +112,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
                                                    MPI_COMM_WORLD, MPI_STATUS_IGNORE);
                                   });
                               },
-                              "each lab sends to the next and receives from the previous"});
+                              "each lab sends to the next and receives from the previous; " + onCores});
         measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 }

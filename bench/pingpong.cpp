@@ -5,7 +5,10 @@
 #include <mpi.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "bench/bench.hpp"
@@ -97,9 +100,25 @@ double arrayCreationBatch(Runtime& runtime, std::uint64_t bytes, int iterations)
     return (nowSeconds() - start) * 1e6 / iterations;
 }
 
-// Touched, non-zero buffers for the raw rows, so no page is first faulted in
-// during a timed batch.
-std::vector<unsigned char> filledBuffer(std::size_t bytes) { return std::vector<unsigned char>(bytes, 0x5a); }
+// A touched, non-zero, page-aligned buffer for the raw and memcpy rows, so
+// no page is first faulted in during a timed batch. Page alignment keeps the
+// distance between two buffers a multiple of the page size: two heap blocks
+// 16 bytes off a page multiple apart send memcpy on some CPUs (AMD, rep movsb)
+// down a path twenty times slower, which is no ceiling.
+struct PageAlignedBuffer {
+    explicit PageAlignedBuffer(std::size_t bytes)
+        : data_(static_cast<unsigned char*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096 + 4096))) {
+        if (!data_) throw std::bad_alloc();
+        std::memset(data_.get(), 0x5a, bytes);
+    }
+    unsigned char* data() const { return data_.get(); }
+
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { std::free(p); }
+    };
+    std::unique_ptr<unsigned char, Free> data_;
+};
 
 // A 1-by-k cell of double rows holding `bytes` of doubles in all.
 qvhost::Array cellOfDoubles(std::uint64_t bytes) {
@@ -148,8 +167,8 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
             const int iterations = iterationsFor(bytes, options.isQuick);
             const bool isPingPongLab = runtime.rank() < 2;
             qvhost::Array data = isPingPongLab ? kind.make(bytes) : qvhost::Array();
-            std::vector<unsigned char> sendBuffer = filledBuffer(isPingPongLab ? bytes : 0);
-            std::vector<unsigned char> receiveBuffer = filledBuffer(isPingPongLab ? bytes : 0);
+            PageAlignedBuffer sendBuffer(isPingPongLab ? bytes : 0);
+            PageAlignedBuffer receiveBuffer(isPingPongLab ? bytes : 0);
             const int count = static_cast<int>(bytes / kind.rawElementSize);
             std::vector<Contender> contenders;
             for (Method method : {Method::Blocking, Method::Polling}) {

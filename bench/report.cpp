@@ -1,7 +1,5 @@
 // The report: merges the part files into results.json, prints the machine,
 // the table and every target with its measured figure.
-#include <sched.h>
-
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -16,12 +14,6 @@
 namespace qvbench {
 
 namespace {
-
-int coreCount() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-    return static_cast<int>(std::thread::hardware_concurrency());
-}
 
 std::string cpuModel() {
     std::ifstream cpuinfo("/proc/cpuinfo");
@@ -166,7 +158,8 @@ int runReport(const std::string& directory, const std::vector<std::string>& part
     writeJson(jsonPath, records);
 
     std::ostringstream out;
-    out << "\nMachine: " << cpuModel() << ", " << coreCount() << " cores\n";
+    out << "\nMachine: " << cpuModel() << ", " << coreCount()
+        << " cores (runs with more labs than cores are skipped: MPI busy-polls)\n";
     out << "Times are one-way (ping-pong: half the round trip) or per call, medians of interleaved rounds; "
            "x raw = time / raw MPI time in the same run.\n\n";
     out << formatTable(records);

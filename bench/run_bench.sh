@@ -12,6 +12,7 @@ rm -f "$out"/*.part "$out/skipped.txt" "$out/results.json"
 : > "$out/skipped.txt"
 cores=$(nproc)
 parts=""
+runs=0
 status=0
 
 run() {
@@ -24,7 +25,8 @@ run() {
         shift 3
         set -- "$suite" "$@"
     fi
-    part="$out/$suite-$labs-$(echo "$*" | tr -c 'a-zA-Z0-9\n' '_').part"
+    runs=$((runs + 1))
+    part="$out/$(printf %02d "$runs")-$suite-$labs.part"
     if [ "$cores" -lt "$labs" ]; then
         echo "$suite on $labs labs: skipped, this machine has $cores cores" >> "$out/skipped.txt"
         return
