@@ -7,6 +7,8 @@
 #include <chrono>
 #include <thread>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 #include "qvmpi/refhost.hpp"
 
@@ -70,6 +72,12 @@ int roundsFor(std::uint64_t bytes, bool isQuick) {
     if (bytes <= (1ull << 20)) return 15;
     if (bytes <= (16ull << 20)) return 9;
     return 5;
+}
+
+PageAlignedBuffer::PageAlignedBuffer(std::size_t bytes)
+    : data_(static_cast<unsigned char*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096 + 4096))) {
+    if (!data_) throw std::bad_alloc();
+    std::memset(data_.get(), 0x5a, bytes);
 }
 
 int coreCount() {

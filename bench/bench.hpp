@@ -4,6 +4,8 @@
 #define QVMPI_BENCH_BENCH_HPP
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -61,6 +63,27 @@ void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, in
 int iterationsFor(std::uint64_t bytes, bool isQuick);
 // Rounds per size: fewer for the large sizes.
 int roundsFor(std::uint64_t bytes, bool isQuick);
+
+// A touched, non-zero, page-aligned buffer for the raw and memcpy rows, so
+// no page is first faulted in during a timed batch. Page alignment keeps the
+// distance between two buffers a multiple of the page size: copies between
+// blocks 16 bytes off a page multiple apart take, on some CPUs (AMD, rep
+// movsb), a path twenty times slower, which would be no fair reference.
+class PageAlignedBuffer {
+public:
+    explicit PageAlignedBuffer(std::size_t bytes);
+    unsigned char* data() const { return data_.get(); }
+    template <class T>
+    T* as() const {
+        return reinterpret_cast<T*>(data_.get());
+    }
+
+private:
+    struct Free {
+        void operator()(unsigned char* pointer) const { std::free(pointer); }
+    };
+    std::unique_ptr<unsigned char, Free> data_;
+};
 
 // A 1-by-n double row of `bytes` bytes with non-zero values (every page touched).
 qvhost::Array doubleRow(std::uint64_t bytes);

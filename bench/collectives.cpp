@@ -43,7 +43,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         const int iterations = iterationsFor(bytes, options.isQuick);
         const int count = static_cast<int>(bytes / sizeof(double));
         qvhost::Array data = isRoot ? doubleRow(bytes) : qvhost::Array();
-        std::vector<double> buffer(count, 1.0);
+        PageAlignedBuffer buffer(bytes);
         std::vector<Contender> contenders;
         for (Method method : {Method::Blocking, Method::Polling}) {
             contenders.push_back({"broadcast", method, labs, bytes,
@@ -57,7 +57,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         contenders.push_back({"broadcast", Method::Raw, labs, bytes,
                               [&] {
                                   return timedOnAllLabs(runtime, iterations, [&] {
-                                      MPI_Bcast(buffer.data(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+                                      MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
                                   });
                               },
                               "root lab 1; " + onCores});
@@ -92,8 +92,8 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         const int iterations = iterationsFor(bytes, options.isQuick);
         const int count = static_cast<int>(bytes / sizeof(double));
         qvhost::Array data = doubleRow(bytes);
-        std::vector<double> sendBuffer(count, 1.0);
-        std::vector<double> receiveBuffer(count, 0.0);
+        PageAlignedBuffer sendBuffer(bytes);
+        PageAlignedBuffer receiveBuffer(bytes);
         std::vector<Contender> contenders;
         for (Method method : {Method::Blocking, Method::Polling}) {
             contenders.push_back({"sendreceive-ring", method, labs, bytes,
@@ -107,8 +107,8 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         contenders.push_back({"sendreceive-ring", Method::Raw, labs, bytes,
                               [&] {
                                   return timedOnAllLabs(runtime, iterations, [&] {
-                                      MPI_Sendrecv(sendBuffer.data(), count, MPI_DOUBLE, right - 1, kTag,
-                                                   receiveBuffer.data(), count, MPI_DOUBLE, left - 1, kTag,
+                                      MPI_Sendrecv(sendBuffer.as<double>(), count, MPI_DOUBLE, right - 1, kTag,
+                                                   receiveBuffer.as<double>(), count, MPI_DOUBLE, left - 1, kTag,
                                                    MPI_COMM_WORLD, MPI_STATUS_IGNORE);
                                   });
                               },

@@ -100,26 +100,6 @@ double arrayCreationBatch(Runtime& runtime, std::uint64_t bytes, int iterations)
     return (nowSeconds() - start) * 1e6 / iterations;
 }
 
-// A touched, non-zero, page-aligned buffer for the raw and memcpy rows, so
-// no page is first faulted in during a timed batch. Page alignment keeps the
-// distance between two buffers a multiple of the page size: two heap blocks
-// 16 bytes off a page multiple apart send memcpy on some CPUs (AMD, rep movsb)
-// down a path twenty times slower, which is no ceiling.
-struct PageAlignedBuffer {
-    explicit PageAlignedBuffer(std::size_t bytes)
-        : data_(static_cast<unsigned char*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096 + 4096))) {
-        if (!data_) throw std::bad_alloc();
-        std::memset(data_.get(), 0x5a, bytes);
-    }
-    unsigned char* data() const { return data_.get(); }
-
-private:
-    struct Free {
-        void operator()(unsigned char* p) const { std::free(p); }
-    };
-    std::unique_ptr<unsigned char, Free> data_;
-};
-
 // A 1-by-k cell of double rows holding `bytes` of doubles in all.
 qvhost::Array cellOfDoubles(std::uint64_t bytes) {
     kySize count = bytes / sizeof(double);
