@@ -7,6 +7,8 @@
 // call (1-based) of MPI function name return code instead of being forwarded
 // (only on the given 1-based world lab, when one is named). The error code
 // should be an MPI error class, so that MPI_Error_string gives MPICH's text.
+// Tests can also arm faults while running (qvTestLayerFailCall) and ask how
+// many communicators the gateway holds (qvTestLayerLiveCommunicators).
 #include <mpi.h>
 
 #include <dlfcn.h>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "gateway/binding/mpi_binding.hpp"
@@ -76,9 +80,15 @@ void parseFaults(LayerState& state, const char* faultList) {
     }
 }
 
+// LeakSanitizer's call, present only in sanitiser builds.
+extern "C" void __lsan_ignore_object(const void* pointer) __attribute__((weak));
+
 LayerState& layer() {
     static LayerState* state = [] {
         auto* s = new LayerState();
+        // Never freed, since MPI calls may come until the process ends; when
+        // the gateway unloads the layer it is unreachable, which is no leak.
+        if (__lsan_ignore_object) __lsan_ignore_object(s);
         const char* library = std::getenv("QVMPI_TEST_LAYER_TARGET");
         s->mpich = dlopen(library ? library : "libmpich.so.12", RTLD_NOW | RTLD_LOCAL);
         if (!s->mpich) {
@@ -111,6 +121,44 @@ int intercept(int index) {
     return 0;
 }
 
+// Communicators made by forwarded calls and not yet freed or disconnected.
+std::atomic<long> liveCommunicators{0};
+
+bool makesCommunicator(MpiFunction function) {
+    switch (function) {
+        case MpiFunction::MPI_Comm_dup:
+        case MpiFunction::MPI_Comm_split:
+        case MpiFunction::MPI_Comm_create:
+        case MpiFunction::MPI_Intercomm_create:
+        case MpiFunction::MPI_Intercomm_merge:
+        case MpiFunction::MPI_Comm_accept:
+        case MpiFunction::MPI_Comm_connect:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Watches the communicators of one forwarded call: those functions take the
+// new communicator (or the one to free) as their last argument.
+struct CallObserver {
+    MpiFunction function;
+    int result;
+
+    template <typename... Args>
+    void operator()(Args... args) const {
+        if constexpr (sizeof...(Args) > 0) {
+            auto last = std::get<sizeof...(Args) - 1>(std::make_tuple(args...));
+            if constexpr (std::is_same<decltype(last), MPI_Comm*>::value) {
+                if (result != MPI_SUCCESS) return;
+                if (makesCommunicator(function) && *last != MPI_COMM_NULL) ++liveCommunicators;
+                if (function == MpiFunction::MPI_Comm_free || function == MpiFunction::MPI_Comm_disconnect)
+                    --liveCommunicators;
+            }
+        }
+    }
+};
+
 template <typename Result>
 Result injected(int code);
 template <>
@@ -128,7 +176,9 @@ double injected<double>(int) {
     extern "C" __attribute__((visibility("default"))) ret name params {                           \
         static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                \
         if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
-        return forward args;                                                                      \
+        ret layerResult = forward args;                                                           \
+        if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, int(layerResult)} args; \
+        return layerResult;                                                                       \
     }
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
@@ -139,3 +189,18 @@ extern "C" __attribute__((visibility("default"))) long qvTestLayerCallCount(cons
 }
 
 extern "C" __attribute__((visibility("default"))) void qvTestLayerSetWorldLab(int lab) { layer().worldLab = lab; }
+
+extern "C" __attribute__((visibility("default"))) int qvTestLayerFailCall(const char* name, long callsFromNow,
+                                                                         int code) {
+    const int index = functionIndex(name);
+    if (index < 0 || callsFromNow < 1) return 0;
+    LayerState& state = layer();
+    state.faults.push_back(Fault{index, state.calls[index].load() + callsFromNow, code, 0});
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) void qvTestLayerClearFaults() { layer().faults.clear(); }
+
+extern "C" __attribute__((visibility("default"))) long qvTestLayerLiveCommunicators() {
+    return liveCommunicators.load();
+}

@@ -8,6 +8,17 @@ extern "C" {
 long qvTestLayerCallCount(const char* name);
 // Sets the 1-based world lab that lab-specific faults are matched against.
 void qvTestLayerSetWorldLab(int lab);
+// Arms a fault while running: the callsFromNow-th call from now (1 = the
+// next one) of the named function returns code on this lab. Returns 0 for an
+// unknown name or a count below 1.
+int qvTestLayerFailCall(const char* name, long callsFromNow, int code);
+// Removes every fault, armed while running or read from QVMPI_TEST_FAULTS.
+void qvTestLayerClearFaults();
+// Communicators made by forwarded calls (MPI_Comm_dup, MPI_Comm_split,
+// MPI_Comm_create, MPI_Intercomm_create, MPI_Intercomm_merge,
+// MPI_Comm_accept, MPI_Comm_connect) and not yet freed (MPI_Comm_free) or
+// disconnected (MPI_Comm_disconnect): what the gateway holds.
+long qvTestLayerLiveCommunicators();
 }
 
 #endif
