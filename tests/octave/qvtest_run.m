@@ -1,7 +1,8 @@
 ## qvtest_run (NAME): runs the test function NAME on this lab between
 ## mpiInit and mpiFinalize, prints every failed check and a summary line,
 ## and exits with status 1 when any check failed. An error that escapes the
-## test aborts the whole job, so that no lab is left waiting for it.
+## test aborts the whole job, so that no lab is left waiting for it. Tests
+## whose names begin with t_init call mpiInit themselves.
 function qvtest_run (name)
   global QVTEST_FAILURES QVTEST_CHECKS
   QVTEST_FAILURES = {};
@@ -9,10 +10,16 @@ function qvtest_run (name)
   lab = "?";
   index = 0;
   try
-    mpiInit ();
-    index = labindex ();
-    lab = sprintf ("%d/%d", index, numlabs ());
-    feval (name);
+    if (strncmp (name, "t_init", 6))
+      feval (name);
+      index = labindex ();
+      lab = sprintf ("%d/%d", index, numlabs ());
+    else
+      mpiInit ();
+      index = labindex ();
+      lab = sprintf ("%d/%d", index, numlabs ());
+      feval (name);
+    endif
   catch err
     printf ("FAIL [lab %s] %s: uncaught error %s: %s\n", lab, name, err.identifier, err.message);
     for frame = reshape (err.stack, 1, [])
