@@ -73,6 +73,9 @@ int runSuite(const std::string& suite, const Options& options, const std::string
     if (!path.empty()) {
         std::remove(path.c_str());
         appendPart(path, records);
+    } else {
+        deriveFigures(records);
+        std::printf("%s", formatTable(records).c_str());
     }
     if (!reportDirectory.empty()) return runReport(reportDirectory, {path}, "");
     return 0;
