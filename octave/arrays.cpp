@@ -18,7 +18,6 @@
 #include <octave/ov-uint8.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -337,17 +336,14 @@ char* kyArrayToString(const kyArray* array) {
     return text;
 }
 
-void* kyMalloc(std::size_t bytes) {
-    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
-    if (pointer == nullptr) raise("kelmor:octave:nomem", format("Out of memory: cannot allocate %zu bytes", bytes));
-    return pointer;
-}
+// Text and other blocks of the array library share the utility allocator.
+void* kyMalloc(std::size_t bytes) { return utMallocWithCheck(bytes); }
 
-void kyFree(void* pointer) { std::free(pointer); }
+void kyFree(void* pointer) { utFree(pointer); }
 
 void kyFreeEx(void** pointer) {
     if (pointer == nullptr) return;
-    std::free(*pointer);
+    utFree(*pointer);
     *pointer = nullptr;
 }
 
