@@ -1,14 +1,12 @@
 // Ping-pong between labs 1 and 2 (one-way time = half the round trip) of
 // double arrays, cells of double arrays (the serialised path) and char data,
 // through labSend / labReceive in both method sets and through raw
-// MPI_Send / MPI_Recv; and the single-thread memcpy of the same sizes.
+// MPI_Send / MPI_Recv; and, as ceilings, the single-thread memcpy of the same
+// sizes and the host's creation of a new array of each size.
 #include <mpi.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <vector>
 
 #include "bench/bench.hpp"
