@@ -31,7 +31,7 @@ test: build
 test-octave:
 	@sh tools/install-deps.sh octave liboctave-dev
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
 
 test-sanitize: deps

@@ -2,9 +2,14 @@
 # Runs one Octave test script on N labs and passes only when the launcher
 # succeeds and every lab reported its checks with none failed. Each lab
 # writes its verdict to a file of its own; the printed output is for people.
+# A library named by QVTEST_PRELOAD is preloaded into the labs.
 # Usage: run_octave_test.sh MPIEXEC LABS OCTAVE_CLI MODULE_DIR TEST_DIR NAME
 set -u
 mpiexec=$1 labs=$2 octave=$3 module_dir=$4 test_dir=$5 name=$6
+if [ -n "${QVTEST_PRELOAD:-}" ]; then
+    LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD }$QVTEST_PRELOAD"
+    export LD_PRELOAD
+fi
 QVTEST_RESULT_DIR=$(mktemp -d) || exit 1
 export QVTEST_RESULT_DIR
 trap 'rm -rf "$QVTEST_RESULT_DIR"' EXIT
