@@ -56,6 +56,9 @@ CommOutcome RequestHandles::waitAll() {
     }
     std::vector<MPI_Status> statuses(static_cast<std::size_t>(count_));
     const int code = MPI_Waitall(count_, requests_, statuses.data());
+    // After a failure the requests that did not complete are still posted
+    // over the group's buffers.
+    if (code != 0) cancelAndComplete(requests_, count_, keepAlive_);
     active_ = false;
     unregisterRequests();
     AbandonedRequests& abandoned = getAbandonedRequests();

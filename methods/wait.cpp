@@ -40,6 +40,21 @@ struct TransferOwner {
 
 }  // namespace
 
+namespace {
+
+// The end of a wait whose test completed the request or failed. A failed
+// test may leave the request posted: a send would go on reading buffers its
+// caller is about to free, a receive would take a later transfer. So it is
+// cancelled and completed with bounded tests, and abandoned with its
+// buffers when it does not complete.
+CommOutcome endFailedOrComplete(MPI_Request* request, int code, ErrorChecking* checker, const KeepAlive& keepAlive) {
+    if (code != 0) cancelAndComplete(request, 1, keepAlive);
+    if (checker != nullptr) checker->endWait();
+    return CommOutcome{code, None};
+}
+
+}  // namespace
+
 TransferBuffers::TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
                                  const kyArray* array)
     : header_(std::move(header)), payload_(std::move(payload)), array_(array) {}
@@ -91,10 +106,7 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
 
         int flag = 0;
         int code = MPI_Test(request, &flag, status);
-        if (flag) {
-            if (checker != nullptr) checker->endWait();
-            return CommOutcome{code, None};
-        }
+        if (flag || code != 0) return endFailedOrComplete(request, code, checker, keepAlive);
 
         utInterruptMode interruptMode(0);
         FailReason reason = None;
@@ -108,10 +120,7 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
                 if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
             }
             code = MPI_Test(request, &flag, status);
-            if (code != 0 || flag) {
-                if (checker != nullptr) checker->endWait();
-                return CommOutcome{code, None};
-            }
+            if (code != 0 || flag) return endFailedOrComplete(request, code, checker, keepAlive);
         }
 
         // Broken off: give the cancelled request a second, then abandon it

@@ -1,7 +1,7 @@
 // Runs on the test MPI layer (QVMPI_MPI_LIBRARY), which counts the gateway's
 // MPI calls and fails the ones a case arms: the tag bound that cannot be
-// read, a failed start inside a request group, a failing test inside the
-// wait loop, and the doubled MPI_Iprobe.
+// read, a failed start inside a request group, a failing test in the wait
+// (nothing left posted), and the doubled MPI_Iprobe.
 #include <dlfcn.h>
 #include <mpi.h>
 
@@ -103,19 +103,38 @@ TEST_F(OnTheTestLayer, AFailedStartOfADataMessageIsReported) {
     EXPECT_EQ(getAbandonedRequests().size(), 0u);
 }
 
-TEST_F(OnTheTestLayer, AFailingTestEndsTheWaitWithoutCancelling) {
-    MPI_Request request = MPI_REQUEST_NULL;
-    int buffer = 0;
-    ASSERT_EQ(MPI_Irecv(&buffer, 1, MPI_INT, set->getLabRank(), 5, set->getPayloadComm(), &request), 0);
-    const long cancels = layer.callCount("MPI_Cancel");
-    ASSERT_TRUE(layer.failCall("MPI_Test", 2, MPI_ERR_INTERN));
-    const CommOutcome outcome =
-        waitForRequest(&request, MPI_STATUS_IGNORE, set->getLabRank(), ReceiveWait, 1, set->getErrorChecking());
-    EXPECT_EQ(outcome.mpiError, MPI_ERR_INTERN);
-    EXPECT_EQ(outcome.reason, None);
-    EXPECT_EQ(layer.callCount("MPI_Cancel"), cancels);
-    MPI_Cancel(&request);
-    MPI_Wait(&request, MPI_STATUS_IGNORE);
+// A failing test ends the wait, at the first test as later in the loop. The
+// request is not left posted: a receive left behind would take a later
+// transfer into a freed buffer.
+TEST_F(OnTheTestLayer, AFailingTestEndsTheWaitAndLeavesNothingPosted) {
+    for (long failingTest : {1L, 2L, 5L}) {
+        SCOPED_TRACE(failingTest);
+        MPI_Request request = MPI_REQUEST_NULL;
+        int buffer = 0;
+        ASSERT_EQ(MPI_Irecv(&buffer, 1, MPI_INT, set->getLabRank(), 5, set->getPayloadComm(), &request), 0);
+        const long cancels = layer.callCount("MPI_Cancel");
+        ASSERT_TRUE(layer.failCall("MPI_Test", failingTest, MPI_ERR_INTERN));
+        const CommOutcome outcome =
+            waitForRequest(&request, MPI_STATUS_IGNORE, set->getLabRank(), ReceiveWait, 1, set->getErrorChecking());
+        EXPECT_EQ(outcome.mpiError, MPI_ERR_INTERN);
+        EXPECT_EQ(outcome.reason, None);
+        EXPECT_EQ(layer.callCount("MPI_Cancel"), cancels + 1);
+        EXPECT_EQ(request, MPI_REQUEST_NULL);
+        // A message sent now stays for a receive made now.
+        int value = 42;
+        MPI_Request send = MPI_REQUEST_NULL;
+        MPI_Isend(&value, 1, MPI_INT, set->getLabRank(), 5, set->getPayloadComm(), &send);
+        int flag = 0;
+        MPI_Status status;
+        const double start = MPI_Wtime();
+        while (!flag && MPI_Wtime() - start < 10) MPI_Iprobe(set->getLabRank(), 5, set->getPayloadComm(), &flag, &status);
+        EXPECT_TRUE(flag);
+        if (flag) MPI_Recv(&buffer, 1, MPI_INT, set->getLabRank(), 5, set->getPayloadComm(), MPI_STATUS_IGNORE);
+        EXPECT_EQ(buffer, 42);
+        if (!flag) MPI_Cancel(&send);
+        MPI_Wait(&send, MPI_STATUS_IGNORE);
+        layer.clearFaults();
+    }
 }
 
 TEST_F(OnTheTestLayer, EveryProbeIsIssuedTwice) {
