@@ -100,12 +100,13 @@ void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype 
 // - afterwards a loop of MPI_Test; receive waits sleep 1 ms per round once
 //   "MpiPollTimeInMillis" has passed (send waits never sleep); checkWait runs
 //   from 100 ms on, at most once a millisecond;
-// - a failing test ends the wait with {code, 0};
-// - a reason from checkWait, or a pending interrupt, breaks the wait off:
-//   the request is cancelled and tested for up to a second, then abandoned
-//   with keepAlive if still pending (*request becomes MPI_REQUEST_NULL); the
-//   result is {15, UserInterrupt} when an interrupt is pending, else
-//   {15, reason}.
+// - a failing test (the first one included) ends the wait with {code, 0};
+// - a reason from checkWait, or a pending interrupt, breaks the wait off
+//   with {15, UserInterrupt} when an interrupt is pending, else {15, reason};
+// - a failed or broken-off wait leaves nothing posted: the request is
+//   cancelled and tested for up to a second, then abandoned with keepAlive
+//   if still pending (*request becomes MPI_REQUEST_NULL). So does a host
+//   error raised by the checker, which passes through.
 CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                            ErrorChecking* checker, const KeepAlive& keepAlive = KeepAlive());
 
@@ -130,7 +131,8 @@ public:
     RequestHandles(const RequestHandles&) = delete;
     RequestHandles& operator=(const RequestHandles&) = delete;
 
-    // MPI_Waitall of every request.
+    // MPI_Waitall of every request; after a failure what did not complete is
+    // cancelled and completed (bounded).
     CommOutcome waitAll();
     // waitForRequest on each request in turn; after the first failure the
     // rest are cancelled and completed (bounded).
