@@ -23,8 +23,10 @@ build: configure
 demo: build
 	@cmake --build $(BUILD_DIR) --target run-demo
 
+# Tests labelled "long" (the long soak) are left out: run them with
+# `cd build && ctest -L long`.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE long
 
 # Installs Octave when missing (it pulls in Open MPI and switches the plain
 # mpiexec; the tests use mpiexec.mpich), then builds and runs the Octave tests.
