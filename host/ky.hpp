@@ -103,6 +103,13 @@ QVMPI_HOST_API kyArray* kyCreateNumericMatrix_730(kySize rows, kySize columns, k
 // The dimension list is copied. Data blocks are zero-filled.
 QVMPI_HOST_API kyArray* kyCreateNumericArray_730(kySize numDims, const kySize* dims, kyClassID classId,
                                                  kyComplexity complexity);
+// As kyCreateNumericArray_730 (same classes, dimensions and errors), but the
+// real data block is left uninitialised: for a caller that overwrites every
+// byte of it, such as a receive that lands MPI data in the block. The
+// imaginary block, when complex, is zero-filled. An extension of the host
+// boundary for speed: it spares zero-filling blocks that are overwritten anyway.
+QVMPI_HOST_API kyArray* kyCreateUninitNumericArray(kySize numDims, const kySize* dims, kyClassID classId,
+                                                   kyComplexity complexity);
 QVMPI_HOST_API kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity);
 
 // --- serialisation ---------------------------------------------------------------

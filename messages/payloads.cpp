@@ -2,6 +2,7 @@
 #include "messages/detail/payloads.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "host/in.hpp"
 #include "host/ut.hpp"
@@ -36,9 +37,17 @@ ReceiveSerialisingPayload::ReceiveSerialisingPayload(std::uint64_t length)
 }
 
 kyArray* ReceiveSerialisingPayload::getArray() {
+    // Only the bytes that arrived are read: a stream cut short by its data
+    // messages is refused as corrupt instead of read on into memory no
+    // message wrote (the buffer is not cleared, and may be a reused block).
+    std::uint64_t received = 0;
+    for (std::uint64_t j = 0; j < getNumMessages(); ++j) {
+        received += std::uint64_t(std::max<std::int64_t>(getMessage(j)->getByteCount(), 0));
+    }
+    received = std::min(received, length_);
     // Held until it is handed out, so a failing load behaviour or validation
     // leaves nothing behind.
-    OwnedKyArray result(kyDeserialize(buffer_.get(), std::size_t(length_)));
+    OwnedKyArray result(kyDeserialize(buffer_.get(), std::size_t(received)));
     inRunLoadObjFunction(result.get());
     inValidateLoadedObject(result.get());
     return result.release();
@@ -56,12 +65,35 @@ KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims
     : array_(nullptr), ownsArray_(false) {
     static_assert(sizeof(kySize) == sizeof(std::uint64_t), "dimension sizes are 64-bit");
     // Owned by a guard until the message list is complete: the destructor
-    // does not run when the constructor fails.
-    OwnedKyArray created(kyCreateNumericArray_730(kySize(numDims), reinterpret_cast<const kySize*>(dims),
-                                                  kyClassID(classId), complexity != 0 ? kyCOMPLEX : kyREAL));
+    // does not run when the constructor fails. The data messages fill the
+    // whole real block, so a real array is created without zero-filling it
+    // (a host extension for speed); a complex one keeps its zero-filled
+    // creation, the imaginary block being no message's.
+    const kySize* sizes = reinterpret_cast<const kySize*>(dims);
+    OwnedKyArray created(complexity != 0
+                             ? kyCreateNumericArray_730(kySize(numDims), sizes, kyClassID(classId), kyCOMPLEX)
+                             : kyCreateUninitNumericArray(kySize(numDims), sizes, kyClassID(classId), kyREAL));
     addMessages(static_cast<T*>(kyGetData(created.get())), kyGetNumberOfElements(created.get()));
     array_ = created.release();
     ownsArray_ = true;
+}
+
+template <typename T>
+void KyDataPayload<T>::clearUnreceivedTails() {
+    // A data message that brought fewer elements than it has room for (a
+    // peer that sent less than its header announced) leaves the rest of its
+    // part of the block as it was created: cleared here, so stale memory
+    // never shows in a result.
+    const std::uint64_t chunk = chunkElements<T>();
+    std::uint64_t remaining = kyGetNumberOfElements(array_);
+    T* next = static_cast<T*>(kyGetData(array_));
+    for (std::uint64_t j = 0; j < getNumMessages() && remaining > 0; ++j) {
+        const std::uint64_t room = std::min(chunk, remaining);
+        const std::uint64_t received = std::min<std::uint64_t>(std::max(getMessage(j)->getCount(), 0), room);
+        if (received < room) std::memset(next + received, 0, std::size_t(room - received) * sizeof(T));
+        next += room;
+        remaining -= room;
+    }
 }
 
 template <typename T>
@@ -75,6 +107,7 @@ KyDataPayload<T>::~KyDataPayload() {
 
 template <typename T>
 kyArray* KyDataPayload<T>::getArray() {
+    if (ownsArray_) clearUnreceivedTails();
     ownsArray_ = false;
     return array_;
 }

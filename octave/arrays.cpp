@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 
 #include "octave/detail/octave_host.hpp"
@@ -176,12 +177,42 @@ dim_vector dimVector(kySize numDims, const kySize* dims) {
     return dv;
 }
 
-// A zero-filled array of the class built on its Octave matrix type, with the
-// address of its data kept as the writable block.
+enum class Fill { Zeroed, Uninitialised };
+
+template <class>
+struct AllocatorOf;
+template <class T, class Alloc>
+struct AllocatorOf<Array<T, Alloc>> {
+    using type = Alloc;
+};
+
+// An array whose elements are left uninitialised. Octave's own constructors
+// value-initialise every element (Array(dim_vector) too), so it is built on a
+// block the array takes over, from the allocator its representation frees
+// the block with.
+template <class ArrayType>
+ArrayType uninitialisedArray(const dim_vector& dv) {
+    using Element = typename ArrayType::element_type;
+    using Alloc = typename AllocatorOf<Array<Element>>::type;
+    using Traits = std::allocator_traits<Alloc>;
+    Alloc allocator;
+    const std::size_t count = std::size_t(dv.numel());
+    Element* block = Traits::allocate(allocator, count);
+    try {
+        return ArrayType(Array<Element>(block, dv, allocator));
+    } catch (...) {
+        Traits::deallocate(allocator, block, count);
+        throw;
+    }
+}
+
+// An array of the class built on its Octave matrix type, zero-filled unless
+// asked otherwise, with the address of its data kept as the writable block.
 template <class ArrayType, class Rep>
-kyArray* createFull(const dim_vector& dv) {
+kyArray* createFull(const dim_vector& dv, Fill fill) {
     return guardAllocation([&] {
-        ArrayType data(dv);
+        ArrayType data = fill == Fill::Uninitialised && dv.numel() > 0 ? uninitialisedArray<ArrayType>(dv)
+                                                                        : ArrayType(dv);
         void* block = data.fortran_vec();
         auto array = std::make_unique<kyArray_tag>(octave_value(new Rep(data)));
         array->writableData = block;
@@ -189,28 +220,31 @@ kyArray* createFull(const dim_vector& dv) {
     });
 }
 
-kyArray* createNumeric(const dim_vector& dv, kyClassID classId, kyComplexity complexity) {
+// Complex arrays are always zero-filled: Octave interleaves their real and
+// imaginary parts in one block, and the imaginary part must read as zeros.
+kyArray* createNumeric(const dim_vector& dv, kyClassID classId, kyComplexity complexity,
+                       Fill fill = Fill::Zeroed) {
     bool isComplex = complexity == kyCOMPLEX;
     if (isComplex && classId != kyDOUBLE_CLASS && classId != kySINGLE_CLASS) {
         raise("kelmor:octave:badComplexity", format("Octave has no complex %s arrays", className(classId)));
     }
     switch (classId) {
         case kyDOUBLE_CLASS:
-            return isComplex ? createFull<ComplexNDArray, octave_complex_matrix>(dv)
-                             : createFull<NDArray, octave_matrix>(dv);
+            return isComplex ? createFull<ComplexNDArray, octave_complex_matrix>(dv, Fill::Zeroed)
+                             : createFull<NDArray, octave_matrix>(dv, fill);
         case kySINGLE_CLASS:
-            return isComplex ? createFull<FloatComplexNDArray, octave_float_complex_matrix>(dv)
-                             : createFull<FloatNDArray, octave_float_matrix>(dv);
-        case kyINT8_CLASS: return createFull<int8NDArray, octave_int8_matrix>(dv);
-        case kyUINT8_CLASS: return createFull<uint8NDArray, octave_uint8_matrix>(dv);
-        case kyINT16_CLASS: return createFull<int16NDArray, octave_int16_matrix>(dv);
-        case kyUINT16_CLASS: return createFull<uint16NDArray, octave_uint16_matrix>(dv);
-        case kyINT32_CLASS: return createFull<int32NDArray, octave_int32_matrix>(dv);
-        case kyUINT32_CLASS: return createFull<uint32NDArray, octave_uint32_matrix>(dv);
-        case kyINT64_CLASS: return createFull<int64NDArray, octave_int64_matrix>(dv);
-        case kyUINT64_CLASS: return createFull<uint64NDArray, octave_uint64_matrix>(dv);
-        case kyLOGICAL_CLASS: return createFull<boolNDArray, octave_bool_matrix>(dv);
-        case kyCHAR_CLASS: return createFull<charNDArray, octave_char_matrix_sq_str>(dv);
+            return isComplex ? createFull<FloatComplexNDArray, octave_float_complex_matrix>(dv, Fill::Zeroed)
+                             : createFull<FloatNDArray, octave_float_matrix>(dv, fill);
+        case kyINT8_CLASS: return createFull<int8NDArray, octave_int8_matrix>(dv, fill);
+        case kyUINT8_CLASS: return createFull<uint8NDArray, octave_uint8_matrix>(dv, fill);
+        case kyINT16_CLASS: return createFull<int16NDArray, octave_int16_matrix>(dv, fill);
+        case kyUINT16_CLASS: return createFull<uint16NDArray, octave_uint16_matrix>(dv, fill);
+        case kyINT32_CLASS: return createFull<int32NDArray, octave_int32_matrix>(dv, fill);
+        case kyUINT32_CLASS: return createFull<uint32NDArray, octave_uint32_matrix>(dv, fill);
+        case kyINT64_CLASS: return createFull<int64NDArray, octave_int64_matrix>(dv, fill);
+        case kyUINT64_CLASS: return createFull<uint64NDArray, octave_uint64_matrix>(dv, fill);
+        case kyLOGICAL_CLASS: return createFull<boolNDArray, octave_bool_matrix>(dv, fill);
+        case kyCHAR_CLASS: return createFull<charNDArray, octave_char_matrix_sq_str>(dv, fill);
         default:
             raise("kelmor:octave:badClass", format("Cannot create a numeric array of class %s (%d)",
                                                    className(classId), int(classId)));
@@ -386,6 +420,10 @@ kyArray* kyCreateNumericMatrix_730(kySize rows, kySize columns, kyClassID classI
 
 kyArray* kyCreateNumericArray_730(kySize numDims, const kySize* dims, kyClassID classId, kyComplexity complexity) {
     return createNumeric(dimVector(numDims, dims), classId, complexity);
+}
+
+kyArray* kyCreateUninitNumericArray(kySize numDims, const kySize* dims, kyClassID classId, kyComplexity complexity) {
+    return createNumeric(dimVector(numDims, dims), classId, complexity, Fill::Uninitialised);
 }
 
 kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {

@@ -15,14 +15,14 @@
 
 namespace qvhost::detail {
 
-DataBlock::DataBlock(std::size_t bytes) : size(bytes) {
-    this->bytes = std::calloc(bytes == 0 ? 1 : bytes, 1);
+DataBlock::DataBlock(std::size_t bytes, BlockFill fill) : size(bytes) {
+    this->bytes = allocateBlock(bytes, fill);
     if (this->bytes == nullptr) {
         raise("kelmor:nomem", format("Out of memory: cannot allocate a data block of %zu bytes", bytes));
     }
 }
 
-DataBlock::~DataBlock() { std::free(bytes); }
+DataBlock::~DataBlock() { freeBlock(bytes); }
 
 void ArrayDeleter::operator()(kyArray* array) const noexcept { delete array; }
 
@@ -136,7 +136,8 @@ const char* className(kyClassID classId) noexcept {
 
 const char* classNameOf(kyClassID classId) noexcept { return className(classId); }
 
-OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex) {
+OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex, BlockFill realFill,
+                    BlockFill imagFill) {
     if (!hasDataBlocks(classId)) {
         raise("kelmor:array:badClass",
               format("Cannot create a numeric array of class %s (%d)", className(classId), static_cast<int>(classId)));
@@ -150,8 +151,8 @@ OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex)
         array->classId = classId;
         array->dims = std::move(dims);
         array->isComplex = isComplex;
-        array->real = std::make_shared<DataBlock>(bytes);
-        if (isComplex) array->imag = std::make_shared<DataBlock>(bytes);
+        array->real = std::make_shared<DataBlock>(bytes, realFill);
+        if (isComplex) array->imag = std::make_shared<DataBlock>(bytes, imagFill);
         return array;
     });
 }
@@ -363,7 +364,7 @@ OwnedArray deepCopy(const kyArray* source) {
         copy->isSparse = source->isSparse;
         auto copyBlock = [](const std::shared_ptr<DataBlock>& block) -> std::shared_ptr<DataBlock> {
             if (!block) return nullptr;
-            auto result = std::make_shared<DataBlock>(block->size);
+            auto result = std::make_shared<DataBlock>(block->size, BlockFill::Uninitialised);
             std::memcpy(result->bytes, block->bytes, block->size);
             return result;
         };
@@ -561,16 +562,16 @@ char* kyArrayToString(const kyArray* array) {
 }
 
 void* kyMalloc(std::size_t bytes) {
-    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    void* pointer = allocateBlock(bytes, BlockFill::Uninitialised);
     if (pointer == nullptr) raise("kelmor:nomem", format("Out of memory: cannot allocate %zu bytes", bytes));
     return pointer;
 }
 
-void kyFree(void* pointer) { std::free(pointer); }
+void kyFree(void* pointer) { freeBlock(pointer); }
 
 void kyFreeEx(void** pointer) {
     if (pointer == nullptr) return;
-    std::free(*pointer);
+    freeBlock(*pointer);
     *pointer = nullptr;
 }
 
@@ -619,6 +620,11 @@ kyArray* kyCreateNumericMatrix_730(kySize rows, kySize columns, kyClassID classI
 
 kyArray* kyCreateNumericArray_730(kySize numDims, const kySize* dims, kyClassID classId, kyComplexity complexity) {
     return makeFull(classId, normalizeDims(numDims, dims), complexity == kyCOMPLEX).release();
+}
+
+kyArray* kyCreateUninitNumericArray(kySize numDims, const kySize* dims, kyClassID classId, kyComplexity complexity) {
+    return makeFull(classId, normalizeDims(numDims, dims), complexity == kyCOMPLEX, BlockFill::Uninitialised)
+        .release();
 }
 
 kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {

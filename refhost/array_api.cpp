@@ -404,6 +404,7 @@ void resetTestState() {
     detail::resetMpiModule();
     detail::clearCommandWindowCaptures();
     clearInterruptPending();
+    releaseCachedBlocks();
 }
 
 }  // namespace qvhost

@@ -18,7 +18,10 @@
 //             saved-form flag, the array the class's save hook made)
 //
 // Writing computes the stream's size first, creates the 1-by-n uint8 result
-// once and writes into it; numeric blocks are copied whole with memcpy.
+// once, without zero-filling it, and writes every byte of it (checked);
+// numeric blocks are copied whole with memcpy. Reading creates full numeric
+// blocks without zero-filling them too, since each is read whole from the
+// stream before the array is handed out.
 // Objects whose class has a save hook are written in their saved form (the
 // hooks run once, before the size is computed).
 //
@@ -270,7 +273,8 @@ public:
         if (isSparse) return sparse(classId, std::move(dims), isComplex);
         std::size_t element = elementSize(classId);
         expect(count, element * (isComplex ? 2 : 1), "data block");
-        OwnedArray array = makeFull(classId, std::move(dims), isComplex);
+        OwnedArray array = makeFull(classId, std::move(dims), isComplex, BlockFill::Uninitialised,
+                                    BlockFill::Uninitialised);
         take(array->real->bytes, element * count, "real data");
         if (isComplex) take(array->imag->bytes, element * count, "imaginary data");
         return array;
@@ -369,12 +373,19 @@ kyArray* kySerialize(const kyArray* array) {
     Writer writer;
     writer.prepare(array, 0);
     std::size_t size = sizeof kMagic + 1 + writer.sizeOf(array);
-    OwnedArray stream = makeFull(kyUINT8_CLASS, {1, size}, false);
-    auto* out = static_cast<unsigned char*>(stream->real->bytes);
+    OwnedArray stream = makeFull(kyUINT8_CLASS, {1, size}, false, BlockFill::Uninitialised);
+    auto* const begin = static_cast<unsigned char*>(stream->real->bytes);
+    unsigned char* out = begin;
     std::memcpy(out, kMagic, sizeof kMagic);
     out += sizeof kMagic;
     *out++ = kVersion;
     writer.write(array, out);
+    // The stream was not zero-filled: a size that disagreed with what was
+    // written would leave stale memory in it (or overrun it).
+    if (static_cast<std::size_t>(out - begin) != size) {
+        raise("kelmor:serialize:internal", format("kySerialize wrote %zu bytes of a %zu-byte stream",
+                                                  static_cast<std::size_t>(out - begin), size));
+    }
     return stream.release();
     } catch (const std::bad_alloc&) {
         raise("kelmor:nomem", "Out of memory while serialising an array");

@@ -17,14 +17,14 @@
 // --- allocation -------------------------------------------------------------------
 
 void* utMallocWithCheck(std::size_t bytes) {
-    void* pointer = std::malloc(bytes == 0 ? 1 : bytes);
+    void* pointer = qvhost::detail::allocateBlock(bytes, qvhost::detail::BlockFill::Uninitialised);
     if (pointer == nullptr) {
         qvhost::detail::raise("kelmor:nomem", qvhost::detail::format("Out of memory: cannot allocate %zu bytes", bytes));
     }
     return pointer;
 }
 
-void utFree(void* pointer) { std::free(pointer); }
+void utFree(void* pointer) { qvhost::detail::freeBlock(pointer); }
 
 // --- command window -----------------------------------------------------------------
 

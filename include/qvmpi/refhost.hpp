@@ -284,6 +284,21 @@ QVHOST_API void setFeature(const std::string& name, int value);
 QVHOST_API std::optional<int> featureValue(const std::string& name);
 QVHOST_API void clearFeatures();
 
+// --- large blocks -------------------------------------------------------------------------
+// Freed blocks of at least minBlockBytes (array data, utFree, kyFree) are kept
+// for reuse, at most maxBlocks of them and maxBytes in all.
+struct LargeBlockCacheState {
+    std::size_t blocks = 0;  // kept now
+    std::size_t bytes = 0;   // their usable bytes
+    std::size_t minBlockBytes = 0;
+    std::size_t maxBlocks = 0;
+    std::size_t maxBytes = 0;
+};
+QVHOST_API LargeBlockCacheState largeBlockCacheState();
+// Frees every kept block, so that the C library's heap counters see only
+// memory in use.
+QVHOST_API void releaseCachedBlocks();
+
 // --- MPI interface module ---------------------------------------------------------------
 QVHOST_API bool labFunctionsRegistered();
 QVHOST_API std::optional<mpiFunctionsTag> registeredLabFunctions();
@@ -292,7 +307,8 @@ QVHOST_API int parforDepth();
 
 // Clears the lists tests read (warnings, profiler records and clear count,
 // mpiprofile calls, captured text), features and object classes, restores
-// the built-in interpreter functions and sets the for-drange depth to 0.
+// the built-in interpreter functions, sets the for-drange depth to 0 and
+// frees the kept large blocks.
 // MPI state (initialised flag, registered lab functions) is left alone.
 QVHOST_API void resetTestState();
 

@@ -113,7 +113,8 @@ private:
 // Send side: messages over the caller's array, which is never owned.
 // Receive side: creates the result array and lists its real data block; the
 // payload owns the array until getArray hands it out or discard destroys it,
-// and destroys it itself if neither happened (a failed transfer).
+// and destroys it itself if neither happened (a failed transfer). Elements
+// no data message brought read as zeros.
 template <typename T>
 class KyDataPayload : public DefaultPayload {
 public:
@@ -126,6 +127,9 @@ public:
     bool ownsArray() const { return ownsArray_; }
 
 private:
+    // Receive side: zeroes what short data messages left unwritten.
+    void clearUnreceivedTails();
+
     kyArray* array_;
     bool ownsArray_;
 };

@@ -31,11 +31,12 @@
 namespace qvhost::detail {
 
 // A contiguous data block. Never empty: a block of zero bytes still has an
-// address, so memcpy and friends never see a null pointer.
+// address, so memcpy and friends never see a null pointer. From the host's
+// allocator (memory.cpp), so large blocks are reused.
 struct DataBlock {
     void* bytes = nullptr;
     std::size_t size = 0;
-    explicit DataBlock(std::size_t size);  // zero-filled; raises on exhaustion
+    explicit DataBlock(std::size_t size, BlockFill fill = BlockFill::Zeroed);  // raises on exhaustion
     ~DataBlock();
     DataBlock(const DataBlock&) = delete;
     DataBlock& operator=(const DataBlock&) = delete;
@@ -97,7 +98,9 @@ kySize checkedCount(const std::vector<kySize>& dims);
 std::size_t checkedBytes(kySize count, std::size_t size);
 
 // Creation of each kind; each raises on a bad class or a size that overflows.
-OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex);
+// A full array's blocks are zero-filled unless the caller overwrites them all.
+OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex,
+                    BlockFill realFill = BlockFill::Zeroed, BlockFill imagFill = BlockFill::Zeroed);
 OwnedArray makeSparse(kyClassID classId, kySize rows, kySize columns, kySize nzmax, bool isComplex);
 OwnedArray makeCell(std::vector<kySize> dims);
 OwnedArray makeStruct(std::vector<kySize> dims, std::vector<std::string> fieldNames);

@@ -3,12 +3,20 @@
 #define QVMPI_REFHOST_DETAIL_HOST_STATE_HPP
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "host/ky.hpp"
 
 namespace qvhost::detail {
+
+// Host memory (memory.cpp): blocks of the C library, large freed ones kept
+// for reuse. allocateBlock gives at least one byte, or null on exhaustion;
+// freeBlock takes any block of the C library (or null).
+enum class BlockFill { Zeroed, Uninitialised };
+void* allocateBlock(std::size_t bytes, BlockFill fill) noexcept;
+void freeBlock(void* block) noexcept;
 
 // Raises a HostError (never returns).
 [[noreturn]] void raise(const char* identifier, const std::string& message);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "messages/detail/packers.hpp"
 #include "messages/detail/payloads.hpp"
@@ -22,6 +23,9 @@ constexpr kySize kBigElements = kySize(4) << 20;  // 32 MiB of doubles
 constexpr std::size_t kBigBytes = kBigElements * sizeof(double);
 
 std::size_t heapBytesInUse() {
+    // The host keeps large freed blocks for reuse; handed back first, so the
+    // counters show what arrays and payloads hold.
+    qvhost::releaseCachedBlocks();
     struct mallinfo2 info = mallinfo2();
     return info.uordblks + info.hblkhd;
 }
@@ -232,6 +236,106 @@ TEST_F(PayloadOwnership, DiscardedSerialisedStreamIsNeverDeserialised) {
     received->discard();
     received.reset();
     EXPECT_EQ(loads, 0);
+}
+
+// Receive-side memory: a real array is created without zero-filling (the
+// data messages fill it), so these run over dirty blocks the host reuses.
+class ReceiveMemory : public testing::Test {
+protected:
+    static constexpr kySize kElements = kySize(1) << 18;  // 2 MiB of doubles
+    static constexpr std::size_t kBytes = kElements * sizeof(double);
+
+    void SetUp() override { qvhost::releaseCachedBlocks(); }
+    void TearDown() override { qvhost::releaseCachedBlocks(); }
+
+    // Leaves n freed blocks of kBytes filled with 0xAB for the host to reuse.
+    static std::vector<void*> leaveDirtyBlocks(int n) {
+        std::vector<Array> arrays;
+        std::vector<void*> blocks;
+        const kySize dims[2] = {1, kBytes};
+        for (int i = 0; i < n; ++i) {
+            arrays.emplace_back(kyCreateUninitNumericArray(2, dims, kyUINT8_CLASS, kyREAL));
+            blocks.push_back(kyGetData(arrays.back().get()));
+            std::memset(blocks.back(), 0xAB, kBytes);
+        }
+        return blocks;
+    }
+
+    // A double row of kElements values 1, 2, 3, ...
+    static Array sentRow() {
+        Array row = Array::numeric(kyDOUBLE_CLASS, {1, kElements});
+        for (kySize i = 0; i < kElements; ++i) row.data<double>()[i] = double(i + 1);
+        return row;
+    }
+};
+
+TEST_F(ReceiveMemory, ShortDataMessageLeavesZerosNotStaleMemory) {
+    Array sent = sentRow();
+    void* dirty = leaveDirtyBlocks(1)[0];
+    qvtest::Packed packed = qvtest::pack(sent);
+    std::shared_ptr<Payload> payload =
+        unpackHeader(qvtest::deliverHeader(*packed.header, qvtest::HeaderDelivery::PointToPoint));
+    ASSERT_EQ(payload->getNumMessages(), 1u);
+    std::shared_ptr<Message> message = payload->getMessage(0);
+    ASSERT_EQ(message->getData(), dirty) << "the result array did not reuse the freed block";
+    EXPECT_EQ(*static_cast<unsigned char*>(message->getData()), 0xAB) << "the real block was zero-filled first";
+
+    // Half the elements arrive.
+    const kySize half = kElements / 2;
+    std::memcpy(message->getData(), sent.data<double>(), half * sizeof(double));
+    message->setCount(int(half));
+    Array received(payload->getArray());
+    const double* values = received.data<double>();
+    for (kySize i = 0; i < half; ++i) ASSERT_EQ(values[i], double(i + 1)) << "element " << i;
+    for (kySize i = half; i < kElements; ++i) ASSERT_EQ(values[i], 0.0) << "element " << i;
+}
+
+TEST_F(ReceiveMemory, FullDataMessagesFillTheArrayOverAReusedBlock) {
+    Array sent = sentRow();
+    leaveDirtyBlocks(1);
+    EXPECT_EQ(qvtest::transfer(sent), sent);
+}
+
+TEST_F(ReceiveMemory, ComplexHeaderGivesAZeroImaginaryBlock) {
+    Array sent = sentRow();
+    const std::vector<void*> dirty = leaveDirtyBlocks(2);
+    qvtest::Packed packed = qvtest::pack(sent);
+    std::shared_ptr<Message> header = qvtest::deliverHeader(*packed.header, qvtest::HeaderDelivery::PointToPoint);
+    qvtest::setWord(*header, kComplexityWord, 1);
+    std::shared_ptr<Payload> payload = unpackHeader(header);
+    qvtest::deliverData(*packed.payload, *payload);
+    Array received(payload->getArray());
+    ASSERT_TRUE(received.isComplex());
+    const void* imag = kyGetImagData(received.get());
+    ASSERT_TRUE(imag == dirty[0] || imag == dirty[1]) << "the imaginary block is not a reused one";
+    const double* values = received.imagData<double>();
+    for (kySize i = 0; i < kElements; ++i) ASSERT_EQ(values[i], 0.0) << "element " << i;
+    EXPECT_EQ(received.data<double>()[kElements - 1], double(kElements));
+}
+
+TEST_F(ReceiveMemory, SerialisedStreamCutShortIsRefused) {
+    Array sent = Array::cellRow({});
+    {
+        std::vector<Array> elements;
+        elements.push_back(Array::row({1, 2, 3}));
+        elements.push_back(Array::string("cut"));
+        sent = Array::cellRow(std::move(elements));
+    }
+    qvtest::Packed packed = qvtest::pack(sent);
+    std::shared_ptr<Payload> payload =
+        unpackHeader(qvtest::deliverHeader(*packed.header, qvtest::HeaderDelivery::PointToPoint));
+    ASSERT_NE(dynamic_cast<ReceiveSerialisingPayload*>(payload.get()), nullptr);
+    qvtest::deliverData(*packed.payload, *payload);
+    // The whole stream is in the buffer, but the message reports fewer bytes:
+    // what it did not report is not read.
+    std::shared_ptr<Message> message = payload->getMessage(payload->getNumMessages() - 1);
+    message->setCount(message->getCount() - 3);
+    try {
+        Array result(payload->getArray());
+        ADD_FAILURE() << "a cut stream was deserialised: " << result;
+    } catch (const qvhost::HostError& error) {
+        EXPECT_EQ(error.identifier(), "kelmor:deserialize:corrupt");
+    }
 }
 
 TEST_F(PayloadOwnership, HostErrorWhileCreatingTheResultPropagates) {

@@ -9,21 +9,14 @@
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
+#include "tests/refhost/host_errors.hpp"
 
 namespace {
 
 using qvhost::Array;
 using qvhost::HostError;
 
-template <class F>
-std::string errorIdOf(F&& f) {
-    try {
-        f();
-    } catch (const HostError& error) {
-        return error.identifier();
-    }
-    return "(no error)";
-}
+using refhosttest::errorIdOf;
 
 struct NumericClass {
     kyClassID classId;
