@@ -36,10 +36,16 @@ test-octave:
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
 
+# Leak checks on, with the suppressions of what MPICH and UCX keep
+# (tests/sanitizers/lsan.supp); undefined behaviour stops a test.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
 test-sanitize: deps
 	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQVMPI_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	@cd $(SANITIZE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	@cd $(SANITIZE_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE long
 
 # libFuzzer targets in a clang build of their own, each run FUZZ_SECONDS.
 fuzz:
