@@ -60,6 +60,9 @@ struct FaultCase {
     bool everyLabRaises;
     // Set for a case the labs do not survive yet (see KnownFaults below).
     const char* knownFault = nullptr;
+    // What the labs without the fault raise, when they must: nullptr for
+    // nothing. They wait for a lab that failed, and see it go idle.
+    const char* othersIdentifier = nullptr;
 };
 
 std::ostream& operator<<(std::ostream& out, const FaultCase& c) { return out << c.name; }
@@ -294,6 +297,23 @@ std::vector<FaultCase> allCases() {
                        qvhost::labBarrier();
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false});
+    // Lab 2 sends the first token (to lab 1) and fails; lab 1, and any lab
+    // waiting for lab 1, are released when the failed lab goes idle.
+    all.push_back({"barrier token, polling", "MPI_Issend", 1, MPI_ERR_OTHER, Who::Lab2, true,
+                   [](const std::function<void()>& arm) {
+                       arm();
+                       qvhost::labBarrier();
+                   },
+                   "default:mpi:error", Text::MpichText, nullptr, false, nullptr,
+                   "kelmor:labFcns:comminterrupted"});
+    all.push_back({"send-receive, start of the send", "MPI_Issend", 1, MPI_ERR_OTHER, Who::Lab1, false,
+                   [](const std::function<void()>& arm) {
+                       arm();
+                       qvhost::labSendReceive(me() % labs() + 1, (me() + labs() - 2) % labs() + 1, smallArray(), kTag);
+                   },
+                   "default:mpi:error", Text::MpichText, nullptr, false,
+                   "the failed start of the send is reported only after the receive completes, so the lab "
+                   "waiting for that send waits for ever"});
     // --- idle protocol ------------------------------------------------------------------
     all.push_back({"idle reset at dddon", "MPI_Bcast", 1, MPI_ERR_OTHER, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
@@ -409,6 +429,12 @@ TEST_P(FaultInjection, RaisesItsErrorAndTheLabsGoOn) {
         error = e;
     }
     TestLayer::get().clearFaults();
+    if (!armed && c.othersIdentifier != nullptr) {
+        EXPECT_TRUE(raised);
+        EXPECT_EQ(error.identifier(), c.othersIdentifier) << error.message();
+        qvreliability::expectLabsGoOn(baseline, kTag, raised);
+        return;
+    }
     const bool mustRaise = c.everyLabRaises || armed;
     EXPECT_EQ(raised, mustRaise) << error.identifier() << ": " << error.message();
     if (raised && mustRaise) {
@@ -419,7 +445,7 @@ TEST_P(FaultInjection, RaisesItsErrorAndTheLabsGoOn) {
             EXPECT_NE(error.message().find(c.contains), std::string::npos) << error.message();
         }
     }
-    qvreliability::expectLabsGoOn(baseline, kTag);
+    qvreliability::expectLabsGoOn(baseline, kTag, raised);
 }
 
 // The first of the two probes does not count: its failure changes nothing.

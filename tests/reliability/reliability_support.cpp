@@ -239,10 +239,19 @@ bool checksumMatches(const Array& pair) {
     return sent == checksumOf(pair.cellAt(0));
 }
 
-void expectLabsGoOn(long baselineCommunicators, int tag) {
+void expectLabsGoOn(long baselineCommunicators, int tag, bool failedHere) {
     TestLayer::get().clearFaults();
     qvhost::clearInterruptPending();
     qvhost::setParforDepth(0);
+    // As the host does after a failed block: a lab that failed goes idle
+    // first, which releases any lab still waiting for it (it sees an idle
+    // peer). The others must not: one may still be about to fail on its own.
+    if (failedHere) {
+        try {
+            qvhost::mpigateway("setidle");
+        } catch (const qvhost::HostError&) {
+        }
+    }
     qvtest::worldBarrier();
     // What the host does after a failed block: detection on, every lab idle,
     // then back to running (a collective reset that discards every transfer

@@ -58,7 +58,9 @@ bool checksumMatches(const qvhost::Array& pair);
 // around the ring of labs arrives intact and that the gateway holds as many
 // communicators as it did at baseline (when the layer is present). With a
 // tag, lab 1 then sends lab 2 one more transfer on it, which must arrive whole.
-void expectLabsGoOn(long baselineCommunicators, int tag = -1);
+// failedHere: this lab's call failed (it goes idle at once, so that labs
+// waiting for it are released).
+void expectLabsGoOn(long baselineCommunicators, int tag = -1, bool failedHere = false);
 
 }  // namespace qvreliability
 
