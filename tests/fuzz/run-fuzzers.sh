@@ -23,7 +23,10 @@ pids=""
 for target in header_fuzzer deserialize_fuzzer detection_fuzzer; do
     corpus="$out/$target-corpus"
     seeds="$out/$target-seeds"
-    mkdir -p "$corpus" "$seeds" "$out/$target-artifacts"
+    # Regression folders may be empty, and git keeps no empty folder.
+    regressions="$source_dir/regressions/$target"
+    [ -d "$regressions" ] || regressions="$out/$target-no-regressions"
+    mkdir -p "$corpus" "$seeds" "$out/$target-artifacts" "$regressions"
     "$build/tests/fuzz/qvmpi_fuzz_write_seeds" "$target" "$seeds"
     max_len=4096
     [ "$target" = header_fuzzer ] && max_len=512
@@ -31,7 +34,7 @@ for target in header_fuzzer deserialize_fuzzer detection_fuzzer; do
         "$build/tests/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
             -rss_limit_mb=4096 -malloc_limit_mb=1024 -print_final_stats=1 \
             -artifact_prefix="$out/$target-artifacts/" \
-            "$corpus" "$seeds" "$source_dir/regressions/$target" >"$out/$target.log" 2>&1
+            "$corpus" "$seeds" "$regressions" >"$out/$target.log" 2>&1
     ) &
     pids="$pids $!"
 done
