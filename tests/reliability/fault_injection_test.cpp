@@ -466,6 +466,28 @@ TEST(FaultInjectionProbe, AFailedFirstProbeIsIgnored) {
     qvreliability::expectLabsGoOn(baseline);
 }
 
+// Not survived yet: with detection off (as every session starts) nothing
+// discards what a failed transfer left behind, and a new session does not
+// help: MPICH gives the new session's communicators the old ones' context,
+// so the old header is received in the new session.
+TEST(FaultInjectionKnownFaults, DISABLED_LeftoversOfAFailedTransferSurviveANewSession) {
+    QVTEST_REQUIRE_LABS(2);
+    ASSERT_TRUE(TestLayer::get().present());
+    if (baseline < 0) baseline = TestLayer::get().liveCommunicators();
+    qvhost::mpigateway("dddoff");
+    if (me() == 1) {
+        TestLayer::get().failCall("MPI_Send", 2, MPI_ERR_OTHER);  // the data message, after the header
+        EXPECT_THROW(qvhost::labSend(dataArray(), 2, kTag), qvhost::HostError);
+        TestLayer::get().clearFaults();
+    }
+    qvtest::worldBarrier();
+    qvhost::sessionEnd();
+    qvhost::sessionStart();
+    qvhost::labBarrier();
+    EXPECT_FALSE(qvhost::labProbe().isAvailable) << "a header of the last session is waiting in this one";
+    qvreliability::expectLabsGoOn(baseline, kTag);
+}
+
 std::string caseName(const ::testing::TestParamInfo<FaultCase>& info) {
     std::string name = std::to_string(info.index) + "_";
     for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
