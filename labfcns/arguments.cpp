@@ -68,6 +68,9 @@ bool readOptionalLab(const kyArray* input, LabRank& lab) {
     return false;
 }
 
+// Destinations converted without a heap buffer.
+constexpr kySize kLocalDestinations = 16;
+
 struct IntBufferFree {
     void operator()(int* buffer) const { utFree(buffer); }
 };
@@ -130,11 +133,15 @@ void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], con
     const kyArray* labs = prhs[1];
     if (kyIsIntVector(labs)) {
         const kySize n = kyGetNumberOfElements(labs);
-        std::unique_ptr<int, IntBufferFree> values(static_cast<int*>(utMallocWithCheck(sizeof(int) * n)));
-        kyArgMustBeInts(labs, static_cast<int>(n), values.get());
+        // A few destinations (the usual case) are converted on the stack.
+        int local[kLocalDestinations];
+        std::unique_ptr<int, IntBufferFree> heap(
+            n > kLocalDestinations ? static_cast<int*>(utMallocWithCheck(sizeof(int) * n)) : nullptr);
+        int* values = heap ? heap.get() : local;
+        kyArgMustBeInts(labs, static_cast<int>(n), values);
         destinations.reserve(n);
         for (kySize i = 0; i < n; ++i) {
-            destinations.push_back(static_cast<LabRank>(static_cast<double>(values.get()[i]) - 1.0));
+            destinations.push_back(static_cast<LabRank>(static_cast<double>(values[i]) - 1.0));
         }
     } else if (!kyIsEmpty(labs)) {
         kyErrMsgIdAndTxt("kelmor:labSend:sendfailed", "%s", "labSend destination must be a vector of numeric values");
@@ -147,22 +154,22 @@ void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], con
     }
 }
 
-void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set) {
+void checkDestination(LabRank destination, const LabCommunicatorsPtr& set) {
     const int numLabs = set->getNumLabs();
-    const LabRank self = set->getLabRank();
-    for (LabRank destination : destinations) {
-        if (destination != kAnyLab && destination + 1 >= 1 && destination + 1 <= numLabs) {
-            if (destination == self) {
-                kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
-                                 "Destination (%d) is same as source, would cause deadlock",
-                                 shownLabIndex(destination));
-            }
-        } else {
-            kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
-                             "Destination %d is out of range (valid range: 1 <= destination <= %d)",
-                             shownLabIndex(destination), numLabs);
+    if (destination != kAnyLab && destination + 1 >= 1 && destination + 1 <= numLabs) {
+        if (destination == set->getLabRank()) {
+            kyErrMsgIdAndTxt("kelmor:labSend:baddestination", "Destination (%d) is same as source, would cause deadlock",
+                             shownLabIndex(destination));
         }
+    } else {
+        kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
+                         "Destination %d is out of range (valid range: 1 <= destination <= %d)",
+                         shownLabIndex(destination), numLabs);
     }
+}
+
+void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set) {
+    for (LabRank destination : destinations) checkDestination(destination, set);
 }
 
 void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], LabRank& destination,

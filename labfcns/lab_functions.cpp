@@ -2,6 +2,7 @@
 // inputs, reports to the message log, runs one communication method of the
 // current method set and turns a failed outcome into a host error.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "gateway/arg_counts.hpp"
@@ -13,11 +14,46 @@
 namespace Tavrix {
 namespace QvMPI {
 
+namespace {
+
+// labSend's destination list keeps its storage between calls, so that a send
+// does not allocate one; a nested call (none is expected) gets its own.
+bool keptDestinationsInUse = false;
+
+std::vector<LabRank>& keptDestinations() {
+    static std::vector<LabRank>* list = new std::vector<LabRank>();
+    return *list;
+}
+
+class DestinationList {
+public:
+    DestinationList() : borrowed_(!keptDestinationsInUse) {
+        if (borrowed_) keptDestinationsInUse = true;
+    }
+    ~DestinationList() {
+        if (borrowed_) {
+            keptDestinations().clear();
+            keptDestinationsInUse = false;
+        }
+    }
+    DestinationList(const DestinationList&) = delete;
+    DestinationList& operator=(const DestinationList&) = delete;
+
+    std::vector<LabRank>& get() { return borrowed_ ? keptDestinations() : own_; }
+
+private:
+    bool borrowed_;
+    std::vector<LabRank> own_;
+};
+
+}  // namespace
+
 void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     LabCommMethods* methods = currentMethods();
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     const kyArray* data = nullptr;
-    std::vector<LabRank> destinations;
+    DestinationList destinationList;
+    std::vector<LabRank>& destinations = destinationList.get();
     int tag = 0;
     parseSendArgs(nlhs, plhs, nrhs, prhs, data, destinations, tag);
     if (destinations.empty()) return;
@@ -28,7 +64,7 @@ void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getSender()->send(outcome, data, destinations, tag, set, bytes);
-    checkCommOutcome(set, outcome, "sending to", false, destinations.front(), tag);
+    checkCommOutcome(std::move(set), outcome, "sending to", false, destinations.front(), tag);
     const std::uint64_t bytesEach = bytes / destinations.size();
     for (LabRank destination : destinations) getLogger()->logMessage(LogDone, LogSend, destination, tag, bytesEach);
 }
@@ -45,7 +81,7 @@ void labReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getReceiver()->receive(outcome, plhs[0], source, tag, set, bytes);
-    checkCommOutcome(set, outcome, "receiving from", false, source, tag);
+    checkCommOutcome(std::move(set), outcome, "receiving from", false, source, tag);
     getLogger()->logMessage(LogDone, LogReceive, source, tag, bytes);
     if (nlhs >= 2) plhs[1] = kyCreateDoubleScalar(shownLabIndex(source));
     if (nlhs >= 3) plhs[2] = kyCreateDoubleScalar(tag);
@@ -62,7 +98,7 @@ void labProbe(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     bool found = false;
     methods->getProber()->probe(outcome, source, tag, found, set);
-    checkCommOutcome(set, outcome, "probing", false, source, tag);
+    checkCommOutcome(std::move(set), outcome, "probing", false, source, tag);
     plhs[0] = kyCreateLogicalScalar(found);
     if (nlhs >= 2) plhs[1] = found ? kyCreateDoubleScalar(shownLabIndex(source)) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
     if (nlhs >= 3) plhs[2] = found ? kyCreateDoubleScalar(tag) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
@@ -89,7 +125,7 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
                              shownLabIndex(source), set->getNumLabs());
         }
     }
-    if (destination != kNoLab) checkDestinations(std::vector<LabRank>{destination}, set);
+    if (destination != kNoLab) checkDestination(destination, set);
 
     getLogger()->logSendReceive(LogStarted, destination, source, tag, 0, 0);
     CommOutcome outcome;
@@ -97,7 +133,7 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     std::uint64_t bytesReceived = 0;
     methods->getSendReceiver()->sendReceive(outcome, destination, source, tag, data, plhs[0], set, bytesSent,
                                             bytesReceived);
-    checkCommOutcome(set, outcome, "a call to labSendReceive", true, 0, 0);
+    checkCommOutcome(std::move(set), outcome, "a call to labSendReceive", true, 0, 0);
     getLogger()->logSendReceive(LogDone, destination, source, tag, bytesSent, bytesReceived);
 }
 
@@ -116,7 +152,7 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     getLogger()->logMessage(LogStarted, LogBroadcast, root, 0, 0);
     CommOutcome outcome;
     methods->getBroadcaster()->broadcast(outcome, data, root, plhs[0], set);
-    checkCommOutcome(set, outcome, "a call to labBroadcast", true, 0, 0);
+    checkCommOutcome(std::move(set), outcome, "a call to labBroadcast", true, 0, 0);
     getLogger()->logMessage(LogDone, LogBroadcast, root, 0, 0);
 }
 
@@ -125,7 +161,7 @@ void labBarrier(int, kyArray*[], int, kyArray*[]) {
     getLogger()->logMessage(LogStarted, LogBarrier, 0, 0, 0);
     CommOutcome outcome;
     currentMethods()->getBarrier()->barrier(outcome, set);
-    checkCommOutcome(set, outcome, "a call to labBarrier", true, 0, 0);
+    checkCommOutcome(std::move(set), outcome, "a call to labBarrier", true, 0, 0);
     getLogger()->logMessage(LogDone, LogBarrier, 0, 0, 0);
 }
 

@@ -39,6 +39,8 @@ void parseSendArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const k
                    std::vector<LabRank>& destinations, int& tag);
 // Range, then self test, for each destination in order.
 void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set);
+// The same for one destination.
+void checkDestination(LabRank destination, const LabCommunicatorsPtr& set);
 
 // labSendReceive: destination, source (integer scalar or [] = kNoLab), data,
 // optional tag (0). No range or deadlock tests.

@@ -4,37 +4,18 @@
 #include <algorithm>
 #include <cstring>
 
-#include "host/ut.hpp"
 #include "messages/detail/message_impl.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
 
-namespace {
+HeaderMessageImpl::HeaderMessageImpl() : DefaultMessageImpl<unsigned int>(words_, kHeaderWords), words_{} {}
 
-unsigned int* allocateZeroedWords(int words) {
-    // At least one word, so the allocation never asks for nothing.
-    const std::size_t bytes = std::size_t(std::max(words, 1)) * sizeof(unsigned int);
-    void* buffer = utMallocWithCheck(bytes);
-    std::memset(buffer, 0, bytes);
-    return static_cast<unsigned int*>(buffer);
+void HeaderMessageImpl::setCount(int count) {
+    DefaultMessageImpl<unsigned int>::setCount(std::min(std::max(count, 0), kHeaderWords));
 }
 
-}  // namespace
-
-AllocDefaultMessageImpl<unsigned int>::AllocDefaultMessageImpl(int words)
-    : DefaultMessageImpl<unsigned int>(allocateZeroedWords(words), std::max(words, 0)),
-      capacity_(std::max(words, 0)) {}
-
-AllocDefaultMessageImpl<unsigned int>::~AllocDefaultMessageImpl() { utFree(getData()); }
-
-void AllocDefaultMessageImpl<unsigned int>::setCount(int count) {
-    DefaultMessageImpl<unsigned int>::setCount(std::min(std::max(count, 0), capacity_));
-}
-
-std::shared_ptr<Message> newHeaderMessage() {
-    return std::shared_ptr<Message>(new AllocDefaultMessageImpl<unsigned int>(kHeaderWords));
-}
+std::shared_ptr<Message> newHeaderMessage() { return makeHostShared<HeaderMessageImpl>(); }
 
 namespace detail {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <utility>
 
 #include "messages/detail/message_impl.hpp"
 #include "messages/detail/payloads.hpp"
@@ -48,6 +49,23 @@ bool withElementType(int classId, F&& f) {
     }
 }
 
+// A send's header and payload in one block: the two shared pointers share
+// its control block, so packing makes one allocation for both.
+template <typename P>
+struct PackedTransfer {
+    template <typename... Args>
+    explicit PackedTransfer(Args&&... args) : payload(std::forward<Args>(args)...) {}
+    HeaderMessageImpl header;
+    P payload;
+};
+
+template <typename P, typename... Args>
+void newPackedTransfer(std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload, Args&&... args) {
+    std::shared_ptr<PackedTransfer<P>> block = makeHostShared<PackedTransfer<P>>(std::forward<Args>(args)...);
+    header = std::shared_ptr<Message>(block, &block->header);
+    payload = std::shared_ptr<Payload>(block, &block->payload);
+}
+
 }  // namespace
 
 MPI_Datatype datatypeForClass(int classId) {
@@ -84,20 +102,21 @@ bool ScalarPacker::canPack(const kyArray* array) const {
 void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
                         std::shared_ptr<Payload>& payload) const {
     const double value = kyGetScalar(array);
-    std::shared_ptr<Message> newHeader = newHeaderMessage();
-    std::shared_ptr<Payload> newPayload(new ScalarPayload(value));
+    std::shared_ptr<Message> newHeader;
+    std::shared_ptr<Payload> newPayload;
+    newPackedTransfer<ScalarPayload>(newHeader, newPayload, value);
     headerField<std::int32_t>(newHeader, kHeaderTypeWord, kScalarHeaderType, true);
     headerField<double>(newHeader, kScalarValueWord, value, true);
     newHeader->setCount(kScalarHeaderWords);
-    header = newHeader;
-    payload = newPayload;
+    header = std::move(newHeader);
+    payload = std::move(newPayload);
 }
 
 std::int64_t ScalarPacker::headerWordsNeeded(const Message&) const { return kScalarHeaderWords; }
 
 std::shared_ptr<Payload> ScalarPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    return std::shared_ptr<Payload>(new ScalarPayload(headerField<double>(header, kScalarValueWord, 0.0, false)));
+    return makeHostShared<ScalarPayload>(headerField<double>(header, kScalarValueWord, 0.0, false));
 }
 
 // --- KyDataPacker ------------------------------------------------------------------
@@ -112,7 +131,13 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
                         std::shared_ptr<Payload>& payload) const {
     const kyClassID classId = kyGetClassID(array);
     const std::uint64_t numDims = kyGetNumberOfDimensions(array);
-    std::shared_ptr<Message> newHeader = newHeaderMessage();
+    std::shared_ptr<Message> newHeader;
+    std::shared_ptr<Payload> newPayload;
+    if (!withElementType(classId, [&](auto* typed) {
+            newPackedTransfer<KyDataPayload<std::remove_pointer_t<decltype(typed)>>>(newHeader, newPayload, array);
+        })) {
+        raiseUnhandledMessage();
+    }
     headerField<std::int32_t>(newHeader, kHeaderTypeWord, kKyDataHeaderType, true);
     headerField<std::uint64_t>(newHeader, kNumDimsWord, numDims, true);
     headerField<std::int32_t>(newHeader, kClassIdWord, classId, true);
@@ -120,15 +145,8 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     headerField(newHeader, kDimsWord, reinterpret_cast<const std::uint64_t*>(kyGetDimensions(array)),
                 std::size_t(numDims), true);
     newHeader->setCount(std::int32_t(numDims * 8 / 4 + kDimsWord));
-
-    std::shared_ptr<Payload> newPayload;
-    if (!withElementType(classId, [&](auto* typed) {
-            newPayload.reset(new KyDataPayload<std::remove_pointer_t<decltype(typed)>>(array));
-        })) {
-        raiseUnhandledMessage();
-    }
-    header = newHeader;
-    payload = newPayload;
+    header = std::move(newHeader);
+    payload = std::move(newPayload);
 }
 
 std::int64_t KyDataPacker::headerWordsNeeded(const Message& header) const {
@@ -151,10 +169,11 @@ std::shared_ptr<Payload> KyDataPacker::unpack(const std::shared_ptr<Message>& he
     const std::uint64_t* dims = headerField(header, kDimsWord, nullptr, std::size_t(numDims), false);
     std::shared_ptr<Payload> payload;
     if (!withElementType(classId, [&](auto* typed) {
-            payload.reset(new KyDataPayload<std::remove_pointer_t<decltype(typed)>>(numDims, dims, classId, complexity));
+            payload = makeHostShared<KyDataPayload<std::remove_pointer_t<decltype(typed)>>>(numDims, dims, classId,
+                                                                                     complexity);
         })) {
         // A class that has no raw encoding yields the double scalar 0.
-        payload.reset(new ScalarPayload(0.0));
+        payload = makeHostShared<ScalarPayload>(0.0);
     }
     return payload;
 }
@@ -164,20 +183,20 @@ std::shared_ptr<Payload> KyDataPacker::unpack(const std::shared_ptr<Message>& he
 void SerialisingPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
                              std::shared_ptr<Payload>& payload) const {
     std::shared_ptr<Message> newHeader = newHeaderMessage();
-    SendSerialisingPayload* serialising = new SendSerialisingPayload(array);
-    std::shared_ptr<Payload> newPayload(serialising);
+    std::shared_ptr<SendSerialisingPayload> serialising = makeHostShared<SendSerialisingPayload>(array);
+    std::shared_ptr<Payload> newPayload = serialising;
     headerField<std::int32_t>(newHeader, kHeaderTypeWord, kSerialisedHeaderType, true);
     headerField<std::uint64_t>(newHeader, kSerialisedLengthWord, serialising->getLength(), true);
     newHeader->setCount(kSerialisedHeaderWords);
-    header = newHeader;
-    payload = newPayload;
+    header = std::move(newHeader);
+    payload = std::move(newPayload);
 }
 
 std::int64_t SerialisingPacker::headerWordsNeeded(const Message&) const { return kSerialisedHeaderWords; }
 
 std::shared_ptr<Payload> SerialisingPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    return std::shared_ptr<Payload>(new ReceiveSerialisingPayload(readUint64(header, kSerialisedLengthWord)));
+    return makeHostShared<ReceiveSerialisingPayload>(readUint64(header, kSerialisedLengthWord));
 }
 
 // --- registry and dispatch --------------------------------------------------------------

@@ -46,14 +46,16 @@ typedef std::shared_ptr<const void> KeepAlive;
 
 // What one transfer's messages point into: the header, the payload and, on
 // the sending side, the caller's array (raw numeric data is sent straight
-// from it). keepAlive() gives one owner of all of it, made on first use; it
-// takes a shared-data copy of the array, so the data outlives the caller's
-// array. Used when a request has to be abandoned with its buffers.
+// from it). keepAlive() gives one owner of all of it, made on first use; when
+// the payload has data messages it takes a shared-data copy of the array, so
+// the data outlives the caller's array (without data messages the owner is
+// the header itself; with data messages and neither header nor array, the
+// payload). Used when a request has to be abandoned with its buffers.
 class TransferBuffers {
 public:
     TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
                     const kyArray* array = nullptr);
-    // Raises only when the host cannot allocate the copy.
+    // Raises only when the host cannot allocate the owner or the copy.
     const KeepAlive& keepAlive() const;
 
 private:

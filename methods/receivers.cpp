@@ -1,5 +1,7 @@
 // Taking one transfer off the wire (or throwing it away), probing for one,
 // and clearing what is left when labs return to running.
+#include <utility>
+
 #include "comms/abandoned_requests.hpp"
 #include "host/ut.hpp"
 #include "logging/logging.hpp"
@@ -47,8 +49,11 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     bytesReceived += static_cast<std::uint64_t>(header->getByteCount());
     getLogger()->logMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
 
-    std::shared_ptr<Payload> payload = unpackHeader(header);
-    const TransferBuffers buffers(header, payload);
+    std::shared_ptr<Payload> unpacked = unpackHeader(header);
+    // The header has arrived: what the data messages may still touch is the
+    // payload's memory alone. The buffers own the payload from here on.
+    Payload* payload = unpacked.get();
+    const TransferBuffers buffers(nullptr, std::move(unpacked));
     bool complete = true;
     const std::uint64_t numMessages = payload->getNumMessages();
     for (std::uint64_t j = 0; j < numMessages; ++j) {

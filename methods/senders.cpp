@@ -1,5 +1,7 @@
 // Putting one array on the wire: to several labs, or to one lab without
 // waiting.
+#include <utility>
+
 #include "methods/detail/method_objects.hpp"
 
 namespace Tavrix {
@@ -13,10 +15,13 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std
         outcome = CommOutcome{0, reason};
         return;
     }
-    std::shared_ptr<Message> header;
-    std::shared_ptr<Payload> payload;
-    packArray(data, header, payload);
-    const TransferBuffers buffers(header, payload, data);
+    std::shared_ptr<Message> packedHeader;
+    std::shared_ptr<Payload> packedPayload;
+    packArray(data, packedHeader, packedPayload);
+    // The buffers own header and payload for the rest of the send.
+    const Message* header = packedHeader.get();
+    const Payload* payload = packedPayload.get();
+    const TransferBuffers buffers(std::move(packedHeader), std::move(packedPayload), data);
     bytesSent = 0;
 
     // The header goes to every destination before any data message.

@@ -61,11 +61,22 @@ TransferBuffers::TransferBuffers(std::shared_ptr<Message> header, std::shared_pt
 
 const KeepAlive& TransferBuffers::keepAlive() const {
     if (!keepAlive_) {
-        std::shared_ptr<TransferOwner> owner = std::make_shared<TransferOwner>();
-        owner->header = header_;
-        owner->payload = payload_;
-        if (array_ != nullptr) owner->arrayCopy.reset(kyCreateSharedDataCopy(array_));
-        keepAlive_ = owner;
+        // MPI touches the header and the data messages' memory: the payload's
+        // own, or on the sending side possibly the caller's array. Without
+        // data messages the header is all there is to keep, and one object
+        // to keep is kept by itself, with no owner to allocate.
+        const bool hasData = payload_ && payload_->getNumMessages() != 0;
+        if (!hasData) {
+            keepAlive_ = header_;
+        } else if (!header_ && array_ == nullptr) {
+            keepAlive_ = payload_;
+        } else {
+            std::shared_ptr<TransferOwner> owner = std::make_shared<TransferOwner>();
+            owner->header = header_;
+            owner->payload = payload_;
+            if (array_ != nullptr) owner->arrayCopy.reset(kyCreateSharedDataCopy(array_));
+            keepAlive_ = owner;
+        }
     }
     return keepAlive_;
 }
@@ -95,9 +106,8 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
     AbandonedRequests& abandoned = getAbandonedRequests();
     if (abandoned.size() != 0) abandoned.progress();
 
-    const double t0 = MPI_Wtime();
     const double start = MPI_Wtime();
-    double nextCheck = t0 + kFirstCheckSeconds;
+    double nextCheck = start + kFirstCheckSeconds;
     const double threshold = getMpiPollTimeInMillis() * 0.001;
     bool waitBegun = false;
     try {
@@ -111,11 +121,16 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
         utInterruptMode interruptMode(0);
         FailReason reason = None;
         for (;;) {
-            const double now = MPI_Wtime();
-            if (now - start > threshold && kind == ReceiveWait) platform::sleepMillis(1);
+            // One clock read per round while busy-polling; a round that
+            // sleeps reads it again after the sleep.
+            double now = MPI_Wtime();
+            if (now - start > threshold && kind == ReceiveWait) {
+                platform::sleepMillis(1);
+                now = MPI_Wtime();
+            }
             if (reason != None) break;
             if (isInterruptPending()) break;
-            if (MPI_Wtime() > nextCheck) {
+            if (now > nextCheck) {
                 nextCheck = MPI_Wtime() + kCheckIntervalSeconds;
                 if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
             }

@@ -53,27 +53,24 @@ private:
     MPI_Datatype datatype_;
 };
 
-template <typename T>
-class AllocDefaultMessageImpl;
-
-// The only owning message, used for headers: a zero-filled buffer of a fixed
-// number of words from the host allocator, freed by the destructor. Zero
-// filling keeps stale memory off the wire in the words no field uses.
-template <>
-class AllocDefaultMessageImpl<unsigned int> : public DefaultMessageImpl<unsigned int> {
+// The only owning message, used for headers: a zero-filled buffer of
+// kHeaderWords words held inside the object, so that a header is one
+// allocation. Zero filling keeps stale memory off the wire in the words no
+// field uses.
+class HeaderMessageImpl : public DefaultMessageImpl<unsigned int> {
 public:
-    explicit AllocDefaultMessageImpl(int words);
-    ~AllocDefaultMessageImpl() override;
+    HeaderMessageImpl();
 
     // The count never leaves 0 to the capacity: the buffer cannot hold more
     // words than it has, and MPI_Get_count's MPI_UNDEFINED (a message that is
     // not whole words) counts as nothing received.
     void setCount(int count) override;
 
-    int getCapacity() const { return capacity_; }
+    static constexpr int getCapacity() { return kHeaderWords; }
 
 private:
-    int capacity_;
+    // 8-byte aligned, so that the 64-bit fields from word 16 on are too.
+    alignas(8) unsigned int words_[kHeaderWords];
 };
 
 }  // namespace QvMPI

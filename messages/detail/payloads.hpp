@@ -54,11 +54,11 @@ protected:
         messages_.reserve(messages_.size() + n / chunk + (n % chunk != 0 ? 1 : 0));
         std::uint64_t position = 0;
         while (n - position > chunk) {
-            messages_.push_back(std::shared_ptr<Message>(new DefaultMessageImpl<T>(data + position, int(chunk))));
+            messages_.push_back(makeHostShared<DefaultMessageImpl<T>>(data + position, int(chunk)));
             position += chunk;
         }
         if (n > position) {
-            messages_.push_back(std::shared_ptr<Message>(new DefaultMessageImpl<T>(data + position, int(n - position))));
+            messages_.push_back(makeHostShared<DefaultMessageImpl<T>>(data + position, int(n - position)));
         }
     }
 
