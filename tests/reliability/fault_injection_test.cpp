@@ -189,12 +189,7 @@ std::vector<FaultCase> allCases() {
                                qvhost::labSend(Array::numeric(kyDOUBLE_CLASS, {1, 1 << 17}), 2, kTag);
                            });
                        },
-                       "default:mpi:error", Text::MpichText, nullptr, false,
-                       nth == 2 ? "the error of the first test is ignored when the request is not complete; "
-                                  "the send then waits for ever for a receive that never comes"
-                                : "a failed test returns without cancelling: the send stays posted over the "
-                                  "caller's array, and when lab 2 takes it MPI reads freed memory (UCX aborts "
-                                  "the job)"});
+                       "default:mpi:error", Text::MpichText, nullptr, false});
     }
     // --- receives ------------------------------------------------------------------------
     // The sender's transfer is complete (eager) before lab 2 fails to take it;
@@ -242,10 +237,7 @@ std::vector<FaultCase> allCases() {
                        });
                        if (me() > 2) qvtest::worldBarrier();
                    },
-                   "default:mpi:error", Text::MpichText, nullptr, false,
-                   nth == 1 ? "the error of the first test is ignored when the request is not complete"
-                            : "a failed test returns without cancelling: the receive stays posted over the "
-                              "header buffer freed on the error and takes the next transfer"});
+                   "default:mpi:error", Text::MpichText, nullptr, false});
     for (bool polling : {false, true}) {
         all.push_back({polling ? "data receive, polling" : "data receive, blocking", polling ? "MPI_Irecv" : "MPI_Recv",
                        2, MPI_ERR_TRUNCATE, Who::Lab2, polling,
