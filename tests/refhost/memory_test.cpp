@@ -97,7 +97,8 @@ TEST_F(HostMemory, UninitialisedCreationHasClassDimensionsAndAWritableBlock) {
             const std::size_t bytes = count * c.elementSize;
             std::vector<unsigned char> pattern(bytes);
             for (std::size_t i = 0; i < bytes; ++i) pattern[i] = static_cast<unsigned char>(i * 7 + 1);
-            if (bytes > 0) std::memcpy(kyGetData(array.get()), pattern.data(), bytes);
+            if (bytes == 0) continue;
+            std::memcpy(kyGetData(array.get()), pattern.data(), bytes);
             EXPECT_EQ(std::memcmp(kyGetData(array.get()), pattern.data(), bytes), 0);
         }
     }
