@@ -146,6 +146,40 @@ std::vector<FaultCase> allCases() {
                        qvhost::sessionEnd();
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false});
+    all.push_back({"split, free of the split communicator", "MPI_Comm_free", 1, MPI_ERR_COMM, Who::AllLabs, false,
+                   [](const std::function<void()>& arm) {
+                       arm();
+                       qvhost::mpiCommManip({Array::string("split"), Array::scalar(1), Array::scalar(0)});
+                   },
+                   "default:mpi:error", Text::MpichText, nullptr, false});
+    for (const char* query : {"MPI_Comm_size", "MPI_Comm_rank"}) {
+        all.push_back({"session start, set queries", query, 1, MPI_ERR_COMM, Who::AllLabs, false,
+                       [](const std::function<void()>& arm) {
+                           arm();
+                           qvhost::sessionStart();
+                       },
+                       "default:mpi:error", Text::MpichText, nullptr, false});
+    }
+    all.push_back({"session end, disconnect", "MPI_Comm_disconnect", 1, MPI_ERR_COMM, Who::AllLabs, false,
+                   [](const std::function<void()>& arm) {
+                       arm();
+                       qvhost::sessionEnd();
+                   },
+                   "default:mpi:error", Text::MpichText, nullptr, false});
+    // Lab reordering (the identity order, so that a success changes nothing).
+    const auto reorder = [](const std::function<void()>& arm) {
+        std::vector<double> order;
+        for (int lab = 1; lab <= labs(); ++lab) order.push_back(lab);
+        const Array identity = Array::doubles({1, order.size()}, order);
+        arm();
+        qvhost::mpigateway("desiredlabordering", {identity});
+    };
+    for (const char* step : {"MPI_Comm_group", "MPI_Group_incl", "MPI_Comm_create"}) {
+        all.push_back({"lab reordering", step, 1, MPI_ERR_GROUP, Who::AllLabs, false, reorder,
+                       "kelmor:indexReassign:badarg", Text::MpichText, nullptr, false});
+    }
+    all.push_back({"lab reordering, group free", "MPI_Group_free", 1, MPI_ERR_GROUP, Who::AllLabs, false, reorder,
+                   "default:mpi:error", Text::MpichText, nullptr, false});
     // --- argument checks that ask MPI -------------------------------------------------
     all.push_back({"tag upper bound", "MPI_Attr_get", 1, MPI_ERR_KEYVAL, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
@@ -283,6 +317,16 @@ std::vector<FaultCase> allCases() {
                        },
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
+    // Blocking labSendReceive: the send's requests are completed after the
+    // receive; the partner has its transfer by then.
+    all.push_back({"send-receive, completion of the send", "MPI_Waitall", 1, MPI_ERR_OTHER, Who::Lab1, false,
+                   [](const std::function<void()>& arm) {
+                       arm();
+                       Array got = qvhost::labSendReceive(me() % labs() + 1, (me() + labs() - 2) % labs() + 1,
+                                                          smallArray(), kTag);
+                       EXPECT_TRUE(qvreliability::checksumMatches(got));
+                   },
+                   "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"barrier", "MPI_Barrier", 1, MPI_ERR_OTHER, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
                        arm();
