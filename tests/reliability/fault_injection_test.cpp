@@ -101,36 +101,37 @@ const char* const kOrphanedData =
     "with that source and tag takes them";
 
 std::vector<FaultCase> allCases() {
+    using Operation = std::function<void(const std::function<void()>&)>;
+    const Operation startSession = [](const std::function<void()>& arm) {
+        arm();
+        qvhost::sessionStart();
+    };
+    const Operation endSession = [](const std::function<void()>& arm) {
+        arm();
+        qvhost::sessionEnd();
+    };
+    const Operation splitWorld = [](const std::function<void()>& arm) {
+        arm();
+        qvhost::mpiCommManip({Array::string("split"), Array::scalar(1), Array::scalar(0)});
+    };
     std::vector<FaultCase> all;
     // --- communicators -------------------------------------------------------------
     for (long nth : {1L, 2L, 5L, 6L}) {
         all.push_back({"session start, duplicate", "MPI_Comm_dup", nth, MPI_ERR_COMM, Who::AllLabs, false,
-                       [](const std::function<void()>& arm) {
-                           arm();
-                           qvhost::sessionStart();
-                       },
+                       startSession,
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
     for (long nth : {1L, 3L}) {
         all.push_back({"session start, error handler", "MPI_Errhandler_set", nth, MPI_ERR_INTERN, Who::AllLabs,
                        false,
-                       [](const std::function<void()>& arm) {
-                           arm();
-                           qvhost::sessionStart();
-                       },
+                       startSession,
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
     all.push_back({"split", "MPI_Comm_split", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   [](const std::function<void()>& arm) {
-                       arm();
-                       qvhost::mpiCommManip({Array::string("split"), Array::scalar(1), Array::scalar(0)});
-                   },
+                   splitWorld,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"split, duplicate of the new set", "MPI_Comm_dup", 2, MPI_ERR_COMM, Who::AllLabs, false,
-                   [](const std::function<void()>& arm) {
-                       arm();
-                       qvhost::mpiCommManip({Array::string("split"), Array::scalar(1), Array::scalar(0)});
-                   },
+                   splitWorld,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"barrier at release of a freed set", "MPI_Barrier", 1, MPI_ERR_OTHER, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
@@ -141,30 +142,18 @@ std::vector<FaultCase> allCases() {
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"barrier at release at session end", "MPI_Barrier", 1, MPI_ERR_OTHER, Who::AllLabs, false,
-                   [](const std::function<void()>& arm) {
-                       arm();
-                       qvhost::sessionEnd();
-                   },
+                   endSession,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"split, free of the split communicator", "MPI_Comm_free", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   [](const std::function<void()>& arm) {
-                       arm();
-                       qvhost::mpiCommManip({Array::string("split"), Array::scalar(1), Array::scalar(0)});
-                   },
+                   splitWorld,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     for (const char* query : {"MPI_Comm_size", "MPI_Comm_rank"}) {
         all.push_back({"session start, set queries", query, 1, MPI_ERR_COMM, Who::AllLabs, false,
-                       [](const std::function<void()>& arm) {
-                           arm();
-                           qvhost::sessionStart();
-                       },
+                       startSession,
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
     all.push_back({"session end, disconnect", "MPI_Comm_disconnect", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   [](const std::function<void()>& arm) {
-                       arm();
-                       qvhost::sessionEnd();
-                   },
+                   endSession,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     // Lab reordering (the identity order, so that a success changes nothing).
     const auto reorder = [](const std::function<void()>& arm) {
