@@ -76,7 +76,10 @@ void runMemory(Runtime& runtime, const Options& options, std::vector<Record>& re
                 qvhost::labSend(data, 2, kTag);
             }
         } else if (runtime.rank() == 1) {
-            malloc_trim(0);  // what earlier receives freed is not counted as resident
+            // What earlier receives freed (the host keeps large blocks for
+            // reuse) is handed back, so that it is not counted as resident.
+            qvhost::releaseCachedBlocks();
+            malloc_trim(0);
             rise.isPeakReset = resetPeakResidentSize();
             double before = statusBytes("VmRSS");
             double start = nowSeconds();
