@@ -1,5 +1,7 @@
 // The argument rules of the lab functions and the reporting of failed
 // communications.
+#include <cstdint>
+#include <limits>
 #include <mpi.h>
 
 #include <memory>
@@ -54,6 +56,16 @@ struct HostStringFree {
 
 bool isCharArray(const kyArray* array) { return kyGetClassID(array) == kyCHAR_CLASS; }
 
+// The LabRank of a 1-based lab index from the user: index - 1, computed in 64
+// bits and clamped to the LabRank range, so that the lowest int index does
+// not overflow (it is refused as out of range like any other bad index).
+LabRank labRankFromIndex(std::int64_t index) {
+    const std::int64_t rank = index - 1;
+    if (rank < std::numeric_limits<LabRank>::min()) return std::numeric_limits<LabRank>::min();
+    if (rank > std::numeric_limits<LabRank>::max()) return std::numeric_limits<LabRank>::max();
+    return static_cast<LabRank>(rank);
+}
+
 // An empty array gives kNoLab, an integer scalar v gives v - 1; false for
 // anything else.
 bool readOptionalLab(const kyArray* input, LabRank& lab) {
@@ -62,7 +74,7 @@ bool readOptionalLab(const kyArray* input, LabRank& lab) {
         return true;
     }
     if (kyIsIntScalar(input)) {
-        lab = kyGetScalarInt(input) - 1;
+        lab = labRankFromIndex(kyGetScalarInt(input));
         return true;
     }
     return false;
@@ -141,7 +153,7 @@ void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], con
         kyArgMustBeInts(labs, static_cast<int>(n), values);
         destinations.reserve(n);
         for (kySize i = 0; i < n; ++i) {
-            destinations.push_back(static_cast<LabRank>(static_cast<double>(values[i]) - 1.0));
+            destinations.push_back(labRankFromIndex(values[i]));
         }
     } else if (!kyIsEmpty(labs)) {
         kyErrMsgIdAndTxt("kelmor:labSend:sendfailed", "%s", "labSend destination must be a vector of numeric values");
@@ -196,7 +208,7 @@ LabRank parseBroadcastRoot(const kyArray* rootInput) {
     if (!kyIsIntScalar(rootInput)) {
         kyErrMsgIdAndTxt("kelmor:labBroadcast:broadcastfailed", "%s", "Broadcast sender lab must be an integer value");
     }
-    return kyGetScalarInt(rootInput) - 1;
+    return labRankFromIndex(kyGetScalarInt(rootInput));
 }
 
 void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {

@@ -315,11 +315,9 @@ std::string caseName(const ::testing::TestParamInfo<BadCase>& info) {
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(badCases()), caseName);
 
-// Not survived yet: the lab index -2^31 given to labSendReceive or
-// labBroadcast overflows when the front end subtracts 1 (undefined
-// behaviour; the sanitiser build stops there). Run with
-// --gtest_also_run_disabled_tests.
-std::vector<BadCase> knownFaults() {
+// The lowest int lab index is refused like any other bad index (its
+// conversion to a 0-based lab must not overflow).
+std::vector<BadCase> lowestLabIndexCases() {
     const auto minimum = [] { return Array::scalar(-2147483648.0); };
     const auto nextLab = [] { return number(next()); };
     const auto anyData = [] { return Array::row({1, 2, 3}); };
@@ -330,7 +328,7 @@ std::vector<BadCase> knownFaults() {
         {"labBroadcast root -2^31", {"labBroadcast", 1, {minimum, anyData}}},
     };
 }
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, BadInput, ::testing::ValuesIn(knownFaults()), caseName);
+INSTANTIATE_TEST_SUITE_P(LowestLabIndex, BadInput, ::testing::ValuesIn(lowestLabIndexCases()), caseName);
 
 // Arrays of every awkward kind travel as data and arrive unchanged.
 TEST(BadInputData, AwkwardArraysTravelUnchanged) {
