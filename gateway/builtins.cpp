@@ -2,6 +2,7 @@
 // parallel sessions and finalise MPI.
 #include <mpi.h>
 
+#include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
 #include "gateway/arg_counts.hpp"
 #include "gateway/binding/mpi_binding.hpp"
@@ -72,6 +73,8 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
     if (!mpiInitialized()) return;
     getCommunicators()->releaseCommunicator();
     MPI_Finalize();
+    // Requests abandoned with their buffers die with MPI; the buffers can go.
+    getAbandonedRequests().forgetAll();
     mpiUnregisterMpiFunctions();
     unloadMpiImplementation();
     mpiSetInitialized(false);
