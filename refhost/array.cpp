@@ -16,13 +16,20 @@
 namespace qvhost::detail {
 
 DataBlock::DataBlock(std::size_t bytes, BlockFill fill) : size(bytes) {
+    if (bytes <= kInlineBytes) {
+        if (fill == BlockFill::Zeroed) std::memset(inlineBytes, 0, sizeof inlineBytes);
+        this->bytes = inlineBytes;
+        return;
+    }
     this->bytes = allocateBlock(bytes, fill);
     if (this->bytes == nullptr) {
         raise("kelmor:nomem", format("Out of memory: cannot allocate a data block of %zu bytes", bytes));
     }
 }
 
-DataBlock::~DataBlock() { freeBlock(bytes); }
+DataBlock::~DataBlock() {
+    if (bytes != inlineBytes) freeBlock(bytes);
+}
 
 void ArrayDeleter::operator()(kyArray* array) const noexcept { delete array; }
 
@@ -341,6 +348,12 @@ double imagAt(const kyArray* array, kySize index) {
 }
 
 bool intAt(const kyArray* array, kySize index, int* value) {
+    if (array->classId == kyDOUBLE_CLASS && !array->isSparse && !array->isComplex) {
+        double element;
+        std::memcpy(&element, static_cast<const unsigned char*>(array->real->bytes) + index * sizeof element,
+                    sizeof element);
+        return doubleToInt(element, value);
+    }
     if (!isNumericClass(array->classId) && array->classId != kyLOGICAL_CLASS) return false;
     if (array->isComplex && imagAt(array, index) != 0.0) return false;
     if (!array->isSparse) {
@@ -448,6 +461,13 @@ void requireArray(const kyArray* array, const char* operation) {
     if (array == nullptr) raise("kelmor:array:null", format("%s: the array is null", operation));
 }
 
+// A real, full double array of one element: the common case of the scalar
+// reads, answered without the general element lookup.
+bool isFullDoubleScalar(const kyArray* array) noexcept {
+    return array->classId == kyDOUBLE_CLASS && !array->isSparse && !array->isComplex && array->dims.size() == 2 &&
+           array->dims[0] == 1 && array->dims[1] == 1;
+}
+
 }  // namespace
 
 // --- tests --------------------------------------------------------------------------
@@ -456,6 +476,7 @@ bool kyIsEmpty(const kyArray* array) { return array == nullptr || countOf(array)
 
 bool kyIsIntScalar(const kyArray* array) {
     int value = 0;
+    if (array != nullptr && isFullDoubleScalar(array)) return doubleToInt(readAs<double>(array->real->bytes, 0), &value);
     return array != nullptr && countOf(array) == 1 && intAt(array, 0, &value);
 }
 
@@ -484,6 +505,7 @@ bool kyIsComplex(const kyArray* array) { return array != nullptr && array->isCom
 
 double kyGetScalar(const kyArray* array) {
     requireArray(array, "kyGetScalar");
+    if (isFullDoubleScalar(array)) return readAs<double>(array->real->bytes, 0);
     if (!hasDataBlocks(array->classId)) {
         raise("kelmor:array:notNumeric",
               format("A %s array has no scalar value", qvhost::detail::classNameOf(array->classId)));
@@ -495,6 +517,7 @@ double kyGetScalar(const kyArray* array) {
 int kyGetScalarInt(const kyArray* array) {
     requireArray(array, "kyGetScalarInt");
     int value = 0;
+    if (isFullDoubleScalar(array) && doubleToInt(readAs<double>(array->real->bytes, 0), &value)) return value;
     if (countOf(array) > 0 && intAt(array, 0, &value)) return value;
     double scalar = std::trunc(kyGetScalar(array));
     if (!doubleToInt(scalar, &value)) {
@@ -516,14 +539,24 @@ void kyArgMustBeInts(const kyArray* array, int count, int* buffer) {
         raise("kelmor:array:tooFewElements", format("Argument has %zu elements, %d integers are needed",
                                                     static_cast<std::size_t>(countOf(array)), count));
     }
-    std::vector<int> values(static_cast<std::size_t>(count));
+    // The values are gathered aside and copied out only when all are integers,
+    // so a refused argument leaves the caller's buffer untouched. A few fit on
+    // the stack; more take a vector.
+    constexpr int kOnStack = 16;
+    int small[kOnStack];
+    std::vector<int> large;
+    int* values = small;
+    if (count > kOnStack) {
+        large.resize(static_cast<std::size_t>(count));
+        values = large.data();
+    }
     for (int i = 0; i < count; ++i) {
-        if (!intAt(array, static_cast<kySize>(i), &values[static_cast<std::size_t>(i)])) {
+        if (!intAt(array, static_cast<kySize>(i), &values[i])) {
             raise("kelmor:array:notInteger",
                   format("Argument must contain integer values (element %d is %g)", i + 1, realAt(array, i)));
         }
     }
-    std::memcpy(buffer, values.data(), values.size() * sizeof(int));
+    std::memcpy(buffer, values, static_cast<std::size_t>(count) * sizeof(int));
 }
 
 kySize kyGetNumberOfDimensions(const kyArray* array) {

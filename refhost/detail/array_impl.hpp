@@ -31,15 +31,22 @@
 namespace qvhost::detail {
 
 // A contiguous data block. Never empty: a block of zero bytes still has an
-// address, so memcpy and friends never see a null pointer. From the host's
-// allocator (memory.cpp), so large blocks are reused.
+// address, so memcpy and friends never see a null pointer. A block of up to
+// kInlineBytes lives inside the DataBlock itself (which make_shared places in
+// the shared pointer's own allocation), so a small array's data costs no
+// allocation of its own; larger blocks come from the host's allocator
+// (memory.cpp), which reuses large ones.
 struct DataBlock {
+    static constexpr std::size_t kInlineBytes = 16;
     void* bytes = nullptr;
     std::size_t size = 0;
     explicit DataBlock(std::size_t size, BlockFill fill = BlockFill::Zeroed);  // raises on exhaustion
     ~DataBlock();
     DataBlock(const DataBlock&) = delete;
     DataBlock& operator=(const DataBlock&) = delete;
+
+private:
+    alignas(std::max_align_t) unsigned char inlineBytes[kInlineBytes];
 };
 
 struct ArrayDeleter {
@@ -71,7 +78,9 @@ struct ObjectStore {
 
 struct kyArray_tag {
     kyClassID classId = kyDOUBLE_CLASS;
-    std::vector<kySize> dims{0, 0};
+    // Every creator sets the sizes (no default list, so creating an array
+    // allocates no list that is thrown away at once).
+    std::vector<kySize> dims;
     bool isComplex = false;
     bool isSparse = false;
     std::shared_ptr<qvhost::detail::DataBlock> real;

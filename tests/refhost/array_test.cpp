@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -237,6 +239,54 @@ TEST(IntTests, TableOfInputs) {
         if (c.isIntScalar) {
             EXPECT_EQ(kyGetScalarInt(a.get()), c.ints.at(0));
         }
+    }
+}
+
+// Blocks on both sides of the size below which the data lives inside the
+// array's own allocation: zero-filled, aligned, shared by a shared data copy
+// that outlives its source, and copied apart by a deep copy.
+TEST(SharedDataCopy, BlocksOfEverySizeAreSharedAndCopied) {
+    for (kySize count : {kySize(0), kySize(1), kySize(2), kySize(3), kySize(512)}) {
+        SCOPED_TRACE(count);
+        Array source = Array::numeric(kyDOUBLE_CLASS, {1, count});
+        ASSERT_NE(kyGetData(source.get()), nullptr);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(kyGetData(source.get())) % alignof(std::max_align_t), 0u);
+        std::vector<double> values = source.values<double>();
+        EXPECT_EQ(values, std::vector<double>(count, 0.0));
+        for (kySize i = 0; i < count; ++i) source.data<double>()[i] = static_cast<double>(i) + 0.5;
+        values = source.values<double>();
+        Array shared(kyCreateSharedDataCopy(source.get()));
+        Array deep = Array::copyOf(source.get());
+        EXPECT_EQ(kyGetData(shared.get()), kyGetData(source.get()));
+        if (count > 0) {
+            EXPECT_NE(kyGetData(deep.get()), kyGetData(source.get()));
+            source.data<double>()[0] = 42;
+            EXPECT_EQ(shared.data<double>()[0], 42);
+            EXPECT_EQ(deep.values<double>(), values);
+            values[0] = 42;
+        }
+        source.reset();
+        EXPECT_EQ(shared.values<double>(), values);
+    }
+}
+
+TEST(IntTests, ArgMustBeIntsOfManyElements) {
+    for (kySize count : {kySize(16), kySize(17), kySize(40)}) {
+        SCOPED_TRACE(count);
+        std::vector<double> values(count);
+        for (kySize i = 0; i < count; ++i) values[i] = static_cast<double>(i) - 3;
+        std::vector<int> expected(values.begin(), values.end());
+        std::vector<int> buffer(count, -12345);
+        kyArgMustBeInts(Array::doubles({1, count}, values).get(), static_cast<int>(count), buffer.data());
+        EXPECT_EQ(buffer, expected);
+        values.back() = 0.5;  // only the last element is refused: nothing is written
+        std::vector<int> untouched(count, -12345);
+        EXPECT_EQ(errorIdOf([&] {
+                      kyArgMustBeInts(Array::doubles({1, count}, values).get(), static_cast<int>(count),
+                                      untouched.data());
+                  }),
+                  "kelmor:array:notInteger");
+        EXPECT_EQ(untouched, std::vector<int>(count, -12345));
     }
 }
 
