@@ -62,22 +62,20 @@ bool hasDataBlocks(kyClassID classId) noexcept {
     return isNumericClass(classId) || classId == kyCHAR_CLASS || classId == kyLOGICAL_CLASS;
 }
 
-std::vector<kySize> normalizeDims(kySize numDims, const kySize* dims) {
+Dims normalizeDims(kySize numDims, const kySize* dims) {
     if (numDims > 0 && dims == nullptr) raise("kelmor:array:badDimensions", "A dimension list is missing");
-    std::vector<kySize> result;
+    kySize kept = numDims;
+    while (kept > 2 && dims[kept - 1] == 1) --kept;
     try {
-        result.assign(dims, dims + numDims);
+        Dims result(std::max<kySize>(kept, 2), 1);
+        std::copy(dims, dims + std::min<kySize>(kept, numDims), result.begin());
+        return result;
     } catch (const std::bad_alloc&) {
         raise("kelmor:array:tooLarge", format("Too many dimensions: %zu", static_cast<std::size_t>(numDims)));
-    } catch (const std::length_error&) {
-        raise("kelmor:array:tooLarge", format("Too many dimensions: %zu", static_cast<std::size_t>(numDims)));
     }
-    while (result.size() < 2) result.push_back(1);
-    while (result.size() > 2 && result.back() == 1) result.pop_back();
-    return result;
 }
 
-kySize checkedCount(const std::vector<kySize>& dims) {
+kySize checkedCount(const Dims& dims) {
     kySize count = 1;
     for (kySize size : dims) {
         if (__builtin_mul_overflow(count, size, &count)) {
@@ -143,7 +141,7 @@ const char* className(kyClassID classId) noexcept {
 
 const char* classNameOf(kyClassID classId) noexcept { return className(classId); }
 
-OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex, BlockFill realFill,
+OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill,
                     BlockFill imagFill) {
     if (!hasDataBlocks(classId)) {
         raise("kelmor:array:badClass",
@@ -171,7 +169,7 @@ OwnedArray makeSparse(kyClassID classId, kySize rows, kySize columns, kySize nzm
     if (isComplex && classId != kyDOUBLE_CLASS) {
         raise("kelmor:array:badComplexity", "A sparse logical array cannot be complex");
     }
-    std::vector<kySize> dims{rows, columns};
+    Dims dims{rows, columns};
     kySize count = checkedCount(dims);
     if (nzmax > count && count > 0) nzmax = count;
     std::size_t bytes = checkedBytes(nzmax, elementSize(classId));
@@ -196,7 +194,7 @@ OwnedArray makeSparse(kyClassID classId, kySize rows, kySize columns, kySize nzm
 
 OwnedArray makeEmptyDouble() { return makeFull(kyDOUBLE_CLASS, {0, 0}, false); }
 
-OwnedArray makeCell(std::vector<kySize> dims) {
+OwnedArray makeCell(Dims dims) {
     kySize count = checkedCount(dims);
     checkedBytes(count, sizeof(kyArray*));
     return guardAllocation([&] {
@@ -210,7 +208,7 @@ OwnedArray makeCell(std::vector<kySize> dims) {
     });
 }
 
-OwnedArray makeStruct(std::vector<kySize> dims, std::vector<std::string> fieldNames) {
+OwnedArray makeStruct(Dims dims, std::vector<std::string> fieldNames) {
     for (std::size_t i = 0; i < fieldNames.size(); ++i) {
         if (fieldNames[i].empty()) raise("kelmor:array:badFieldName", "A field name cannot be empty");
         for (std::size_t j = 0; j < i; ++j) {
@@ -237,7 +235,7 @@ OwnedArray makeStruct(std::vector<kySize> dims, std::vector<std::string> fieldNa
     });
 }
 
-OwnedArray makeObject(std::string className, OwnedArray payload, bool isSavedForm, std::vector<kySize> dims) {
+OwnedArray makeObject(std::string className, OwnedArray payload, bool isSavedForm, Dims dims) {
     if (className.empty()) raise("kelmor:array:badClassName", "An object needs a class name");
     if (!payload) raise("kelmor:array:badObject", "An object needs a payload array");
     if (!isSavedForm && payload->classId != kySTRUCT_CLASS) {
@@ -476,7 +474,9 @@ bool kyIsEmpty(const kyArray* array) { return array == nullptr || countOf(array)
 
 bool kyIsIntScalar(const kyArray* array) {
     int value = 0;
-    if (array != nullptr && isFullDoubleScalar(array)) return doubleToInt(readAs<double>(array->real->bytes, 0), &value);
+    if (array != nullptr && isFullDoubleScalar(array)) {
+        return doubleToInt(readAs<double>(array->real->bytes, 0), &value);
+    }
     return array != nullptr && countOf(array) == 1 && intAt(array, 0, &value);
 }
 
@@ -624,7 +624,7 @@ kyArray* kyCreateLogicalScalar(bool value) {
 
 kyArray* kyCreateString(const char* text) {
     std::size_t length = text == nullptr ? 0 : std::strlen(text);
-    OwnedArray array = makeFull(kyCHAR_CLASS, length == 0 ? std::vector<kySize>{0, 0} : std::vector<kySize>{1, length},
+    OwnedArray array = makeFull(kyCHAR_CLASS, length == 0 ? Dims{0, 0} : Dims{1, length},
                                 false);
     auto* units = static_cast<unsigned char*>(array->real->bytes);
     for (std::size_t i = 0; i < length; ++i) {

@@ -34,7 +34,7 @@ const kyArray* requireClass(const kyArray* array, kyClassID classId, const char*
     return requireClass(const_cast<kyArray*>(array), classId, operation);
 }
 
-std::vector<kySize> normalized(const std::vector<kySize>& dims) { return detail::normalizeDims(dims.size(), dims.data()); }
+detail::Dims normalized(const std::vector<kySize>& dims) { return detail::normalizeDims(dims.size(), dims.data()); }
 
 // Position of a field, or -1.
 std::ptrdiff_t fieldPosition(const kyArray* structArray, std::string_view name) {

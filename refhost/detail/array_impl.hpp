@@ -20,7 +20,9 @@
 #ifndef QVMPI_REFHOST_DETAIL_ARRAY_IMPL_HPP
 #define QVMPI_REFHOST_DETAIL_ARRAY_IMPL_HPP
 
+#include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +49,70 @@ struct DataBlock {
 
 private:
     alignas(std::max_align_t) unsigned char inlineBytes[kInlineBytes];
+};
+
+// A dimension list. Up to kInline sizes are held inside the array header, so
+// creating a small array allocates no separate list; longer lists go on the
+// heap. Converts to and from std::vector<kySize> for the C++ API.
+class Dims {
+public:
+    static constexpr std::size_t kInline = 4;
+    Dims() noexcept = default;
+    Dims(std::initializer_list<kySize> sizes) { assign(sizes.begin(), sizes.size()); }
+    Dims(const std::vector<kySize>& sizes) { assign(sizes.data(), sizes.size()); }  // NOLINT: implicit
+    Dims(std::size_t count, kySize fill) {
+        assign(nullptr, count);
+        std::fill(begin(), end(), fill);
+    }
+    Dims(const Dims& other) { assign(other.data(), other.size()); }
+    Dims(Dims&& other) noexcept { take(other); }
+    Dims& operator=(const Dims& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    Dims& operator=(Dims&& other) noexcept {
+        if (this != &other) take(other);
+        return *this;
+    }
+    ~Dims() = default;
+
+    std::size_t size() const noexcept { return size_; }
+    kySize* data() noexcept { return heap_ ? heap_.get() : inline_; }
+    const kySize* data() const noexcept { return heap_ ? heap_.get() : inline_; }
+    kySize& operator[](std::size_t i) noexcept { return data()[i]; }
+    kySize operator[](std::size_t i) const noexcept { return data()[i]; }
+    kySize* begin() noexcept { return data(); }
+    kySize* end() noexcept { return data() + size_; }
+    const kySize* begin() const noexcept { return data(); }
+    const kySize* end() const noexcept { return data() + size_; }
+    kySize back() const noexcept { return data()[size_ - 1]; }
+    operator std::vector<kySize>() const { return std::vector<kySize>(begin(), end()); }  // NOLINT: implicit
+
+    friend bool operator==(const Dims& a, const Dims& b) noexcept {
+        return a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator!=(const Dims& a, const Dims& b) noexcept { return !(a == b); }
+
+private:
+    // Makes room for count sizes and copies them from sizes unless it is null.
+    // Throws std::bad_alloc when a long list cannot be allocated.
+    void assign(const kySize* sizes, std::size_t count) {
+        std::unique_ptr<kySize[]> heap;
+        if (count > kInline) heap.reset(new kySize[count]);
+        heap_ = std::move(heap);
+        size_ = count;
+        if (sizes != nullptr) std::copy(sizes, sizes + count, data());
+    }
+    void take(Dims& other) noexcept {
+        heap_ = std::move(other.heap_);
+        size_ = other.size_;
+        std::copy(other.inline_, other.inline_ + kInline, inline_);
+        other.size_ = 0;
+    }
+
+    std::unique_ptr<kySize[]> heap_;
+    std::size_t size_ = 0;
+    kySize inline_[kInline] = {};
 };
 
 struct ArrayDeleter {
@@ -80,7 +146,7 @@ struct kyArray_tag {
     kyClassID classId = kyDOUBLE_CLASS;
     // Every creator sets the sizes (no default list, so creating an array
     // allocates no list that is thrown away at once).
-    std::vector<kySize> dims;
+    qvhost::detail::Dims dims;
     bool isComplex = false;
     bool isSparse = false;
     std::shared_ptr<qvhost::detail::DataBlock> real;
@@ -100,21 +166,21 @@ const char* classNameOf(kyClassID classId) noexcept;  // "double", "cell", ...
 bool hasDataBlocks(kyClassID classId) noexcept;   // numeric, char, logical
 
 // At least two sizes (missing ones are 1); trailing 1s beyond the second dropped.
-std::vector<kySize> normalizeDims(kySize numDims, const kySize* dims);
+Dims normalizeDims(kySize numDims, const kySize* dims);
 // Product of the sizes; raises "kelmor:array:tooLarge" on overflow.
-kySize checkedCount(const std::vector<kySize>& dims);
+kySize checkedCount(const Dims& dims);
 // count x size; raises "kelmor:array:tooLarge" on overflow.
 std::size_t checkedBytes(kySize count, std::size_t size);
 
 // Creation of each kind; each raises on a bad class or a size that overflows.
 // A full array's blocks are zero-filled unless the caller overwrites them all.
-OwnedArray makeFull(kyClassID classId, std::vector<kySize> dims, bool isComplex,
+OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex,
                     BlockFill realFill = BlockFill::Zeroed, BlockFill imagFill = BlockFill::Zeroed);
 OwnedArray makeSparse(kyClassID classId, kySize rows, kySize columns, kySize nzmax, bool isComplex);
-OwnedArray makeCell(std::vector<kySize> dims);
-OwnedArray makeStruct(std::vector<kySize> dims, std::vector<std::string> fieldNames);
+OwnedArray makeCell(Dims dims);
+OwnedArray makeStruct(Dims dims, std::vector<std::string> fieldNames);
 // An object has its property struct's dimensions; a saved form has dims.
-OwnedArray makeObject(std::string className, OwnedArray payload, bool isSavedForm, std::vector<kySize> dims = {1, 1});
+OwnedArray makeObject(std::string className, OwnedArray payload, bool isSavedForm, Dims dims = {1, 1});
 OwnedArray makeEmptyDouble();
 
 kySize countOf(const kyArray* array) noexcept;

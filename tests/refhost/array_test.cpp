@@ -65,6 +65,30 @@ INSTANTIATE_TEST_SUITE_P(AllNumeric, NumericClasses,
                                            NumericClass{kyINT32_CLASS, 4}, NumericClass{kyUINT32_CLASS, 4},
                                            NumericClass{kyINT64_CLASS, 8}, NumericClass{kyUINT64_CLASS, 8}));
 
+// Lists of every length, short ones held in the header and long ones not,
+// keep their sizes through creation, shared and deep copies and comparison.
+TEST(Dimensions, ListsOfEveryLengthSurviveCopies) {
+    const std::vector<std::vector<kySize>> lists = {
+        {2, 3}, {2, 3, 4}, {2, 1, 3, 2}, {2, 1, 3, 1, 2}, {1, 2, 1, 2, 1, 2, 1}, {2, 1, 1, 1, 1, 1, 1, 1, 3, 1, 1}};
+    for (const auto& list : lists) {
+        SCOPED_TRACE(list.size());
+        Array a(kyCreateNumericArray_730(list.size(), list.data(), kyDOUBLE_CLASS, kyREAL));
+        std::vector<kySize> expected = list;
+        while (expected.size() > 2 && expected.back() == 1) expected.pop_back();
+        EXPECT_EQ(a.dims(), expected);
+        const kySize* sizes = kyGetDimensions(a.get());
+        EXPECT_EQ(std::vector<kySize>(sizes, sizes + kyGetNumberOfDimensions(a.get())), expected);
+        Array shared(kyCreateSharedDataCopy(a.get()));
+        Array deep = Array::copyOf(a.get());
+        a.reset();
+        EXPECT_EQ(shared.dims(), expected);
+        EXPECT_EQ(deep.dims(), expected);
+        EXPECT_TRUE(shared == deep);
+        Array other = Array::numeric(kyDOUBLE_CLASS, {2, 3, 4, 5, 6});
+        EXPECT_FALSE(shared == other);
+    }
+}
+
 TEST(Dimensions, TrailingSingletonsBeyondTheSecondAreDropped) {
     const kySize dims[5] = {2, 3, 1, 1, 1};
     Array a(kyCreateNumericArray_730(5, dims, kyDOUBLE_CLASS, kyREAL));
