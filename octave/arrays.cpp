@@ -23,6 +23,7 @@
 #include <memory>
 #include <new>
 
+#include "hostsupport/class_names.hpp"
 #include "octave/detail/octave_host.hpp"
 
 namespace {
@@ -46,27 +47,7 @@ bool hasDataBlock(kyClassID classId) {
     return isNumericClass(classId) || classId == kyCHAR_CLASS || classId == kyLOGICAL_CLASS;
 }
 
-const char* className(kyClassID classId) {
-    switch (classId) {
-        case kyCELL_CLASS: return "cell";
-        case kySTRUCT_CLASS: return "struct";
-        case kyLOGICAL_CLASS: return "logical";
-        case kyCHAR_CLASS: return "char";
-        case kyDOUBLE_CLASS: return "double";
-        case kySINGLE_CLASS: return "single";
-        case kyINT8_CLASS: return "int8";
-        case kyUINT8_CLASS: return "uint8";
-        case kyINT16_CLASS: return "int16";
-        case kyUINT16_CLASS: return "uint16";
-        case kyINT32_CLASS: return "int32";
-        case kyUINT32_CLASS: return "uint32";
-        case kyINT64_CLASS: return "int64";
-        case kyUINT64_CLASS: return "uint64";
-        case kyFUNCTION_CLASS: return "function_handle";
-        case kyOBJECT_CLASS: return "object";
-        default: return "unknown";
-    }
-}
+using qvhostsupport::className;
 
 kyClassID classOf(const octave_value& v) {
     if (v.iscell()) return kyCELL_CLASS;

@@ -9,7 +9,6 @@
 #include <octave/quit.h>
 #include <octave/utils.h>
 
-#include <dlfcn.h>
 
 #include <atomic>
 #include <chrono>
@@ -103,69 +102,6 @@ int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
     va_end(args);
     if (length < 0 && buffer != nullptr && size > 0) buffer[0] = '\0';
     return length;
-}
-
-// --- library loading ---------------------------------------------------------------------
-
-namespace {
-
-std::mutex libraryErrorMutex;
-std::string& lastLibraryError() {
-    static std::string text;
-    return text;
-}
-
-void setLibraryError(const char* text) {
-    std::lock_guard<std::mutex> lock(libraryErrorMutex);
-    lastLibraryError() = text;
-}
-
-utLibraryHandle openLibrary(const char* name, int flags, int* failed) {
-    void* handle = nullptr;
-    if (name == nullptr || *name == '\0') {
-        setLibraryError("No library name was given");
-    } else {
-        dlerror();
-        handle = dlopen(name, flags);
-        if (handle == nullptr) {
-            const char* text = dlerror();
-            setLibraryError(text != nullptr ? text : "dlopen failed");
-        }
-    }
-    if (failed != nullptr) *failed = handle == nullptr ? 1 : 0;
-    return handle;
-}
-
-}  // namespace
-
-utLibraryHandle utLoadLibrary(const char* name, int* failed) { return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed); }
-
-utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed) {
-    return openLibrary(name, RTLD_NOW | RTLD_GLOBAL, failed);
-}
-
-void* utFindSymbolInLibrary(utLibraryHandle handle, const char* name) {
-    if (handle == nullptr || name == nullptr) return nullptr;
-    return dlsym(handle, name);
-}
-
-int utUnloadLibrary(utLibraryHandle handle) {
-    if (handle == nullptr) {
-        setLibraryError("Cannot unload a null library handle");
-        return 1;
-    }
-    dlerror();
-    if (dlclose(handle) != 0) {
-        const char* text = dlerror();
-        setLibraryError(text != nullptr ? text : "dlclose failed");
-        return 1;
-    }
-    return 0;
-}
-
-const char* utLastLibraryError() {
-    std::lock_guard<std::mutex> lock(libraryErrorMutex);
-    return lastLibraryError().c_str();
 }
 
 // --- user interrupts -----------------------------------------------------------------------

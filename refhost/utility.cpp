@@ -1,6 +1,5 @@
 // Utility library (host/ut.hpp): allocation, the command window, bounded
 // formatting, library loading over dlopen, and user interrupts.
-#include <dlfcn.h>
 #include <signal.h>
 
 #include <cstdarg>
@@ -119,75 +118,6 @@ int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
     va_end(args);
     if (length < 0) buffer[0] = '\0';  // an encoding error leaves the buffer terminated and empty
     return length;
-}
-
-// --- library loading -------------------------------------------------------------------
-
-namespace {
-
-std::mutex libraryErrorMutex;
-std::string& lastLibraryError() {
-    static std::string text;
-    return text;
-}
-
-void recordLibraryError(const char* fallback) {
-    const char* text = dlerror();
-    std::lock_guard<std::mutex> lock(libraryErrorMutex);
-    lastLibraryError() = text != nullptr ? text : fallback;
-}
-
-utLibraryHandle openLibrary(const char* name, int flags, int* failed) {
-    if (name == nullptr || *name == '\0') {
-        std::lock_guard<std::mutex> lock(libraryErrorMutex);
-        lastLibraryError() = "No library name was given";
-        if (failed != nullptr) *failed = 1;
-        return nullptr;
-    }
-    dlerror();
-    void* handle = dlopen(name, flags);
-    if (handle == nullptr) {
-        recordLibraryError("dlopen failed");
-        if (failed != nullptr) *failed = 1;
-        return nullptr;
-    }
-    if (failed != nullptr) *failed = 0;
-    return handle;
-}
-
-}  // namespace
-
-utLibraryHandle utLoadLibrary(const char* name, int* failed) { return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed); }
-
-utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed) {
-    return openLibrary(name, RTLD_NOW | RTLD_GLOBAL, failed);
-}
-
-void* utFindSymbolInLibrary(utLibraryHandle handle, const char* name) {
-    if (handle == nullptr || name == nullptr) return nullptr;
-    dlerror();
-    void* address = dlsym(handle, name);
-    if (address == nullptr) recordLibraryError("symbol not found");
-    return address;
-}
-
-int utUnloadLibrary(utLibraryHandle handle) {
-    if (handle == nullptr) {
-        std::lock_guard<std::mutex> lock(libraryErrorMutex);
-        lastLibraryError() = "Cannot unload a null library handle";
-        return 1;
-    }
-    dlerror();
-    if (dlclose(handle) != 0) {
-        recordLibraryError("dlclose failed");
-        return 1;
-    }
-    return 0;
-}
-
-const char* utLastLibraryError() {
-    std::lock_guard<std::mutex> lock(libraryErrorMutex);
-    return lastLibraryError().c_str();
 }
 
 // --- interrupts ---------------------------------------------------------------------------
