@@ -1,8 +1,10 @@
 // Taking one transfer off the wire (or throwing it away), probing for one,
 // and clearing what is left when labs return to running.
+#include <chrono>
 #include <utility>
 
 #include "comms/abandoned_requests.hpp"
+#include "gateway/platform.hpp"
 #include "host/ut.hpp"
 #include "logging/logging.hpp"
 #include "methods/detail/method_objects.hpp"
@@ -11,6 +13,67 @@ namespace Tavrix {
 namespace QvMPI {
 
 void LabCommunicationMethod::discardPending(LabCommunicatorsPtr) {}
+
+namespace {
+
+// How long the rest of a broken transfer may take to show up before it is
+// left where it is.
+constexpr std::chrono::milliseconds kRestOfTransferPatience{1000};
+
+// Waits, polling, until a message from source with tag is waiting on comm.
+bool awaitMessage(LabRank source, int tag, MPI_Comm comm, std::chrono::steady_clock::time_point deadline) {
+    for (unsigned misses = 0;; ++misses) {
+        int flag = 0;
+        MPI_Status status;
+        if (MPI_Iprobe(source, tag, comm, &flag, &status) != MPI_SUCCESS) return false;
+        if (flag) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (misses >= 64) platform::sleepMillis(1);
+    }
+}
+
+// A receive that fails after its header has been taken leaves the rest of
+// the transfer on the payload communicator. Left there, the next transfer
+// from that lab with that tag would take those messages as its own data:
+// wrong data, or a truncation error. The rest is taken here instead, each
+// message into its own place in the payload (so every size fits), from
+// message `first` on. Gives up, leaving what remains, when a message does
+// not arrive in time or a receive fails.
+void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source, int tag, MPI_Comm comm) {
+    const auto deadline = std::chrono::steady_clock::now() + kRestOfTransferPatience;
+    for (std::uint64_t j = first; j < payload.getNumMessages(); ++j) {
+        if (!awaitMessage(source, tag, comm, deadline)) return;
+        std::shared_ptr<Message> message = payload.getMessage(j);
+        MPI_Status status;
+        if (MPI_Recv(message->getData(), message->getCount(), message->getDatatype(), source, tag, comm, &status) !=
+            MPI_SUCCESS)
+            return;
+    }
+}
+
+// Whether a failed receive has nevertheless taken its message: a truncated
+// message is consumed; any other failure is taken to have matched nothing.
+bool failedReceiveTookMessage(int code) {
+    int errorClass = 0;
+    return MPI_Error_class(code, &errorClass) == MPI_SUCCESS && errorClass == MPI_ERR_TRUNCATE;
+}
+
+// Throws away every data message waiting on the payload communicator. Once
+// the headers are gone, nothing would receive these but the next transfer
+// from the same lab with the same tag, as its own data. Each is taken with
+// an empty buffer: MPI completes such a receive with a truncation error and
+// drops the content, so no message needs memory of its size.
+void discardHeaderlessData(MPI_Comm payloadComm) {
+    for (;;) {
+        int flag = 0;
+        MPI_Status status;
+        if (probeTwice(MPI_ANY_SOURCE, MPI_ANY_TAG, payloadComm, flag, status) != MPI_SUCCESS || !flag) return;
+        const int code = MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, payloadComm, &status);
+        if (code != MPI_SUCCESS && !failedReceiveTookMessage(code)) return;
+    }
+}
+
+}  // namespace
 
 void DefaultLabReceiver::receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag,
                                  LabCommunicatorsPtr set, std::uint64_t& bytesReceived) {
@@ -42,7 +105,10 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     int count = 0;
     int code = MPI_Get_count(&status, header->getDatatype(), &count);
     if (code != 0) {
+        // The header has been taken all the same: its words say what follows.
         outcome = CommOutcome{code, None};
+        const std::shared_ptr<Payload> rest = unpackHeader(header);
+        receiveRestOfTransfer(*rest, 0, actualSource, tag, set->getPayloadComm());
         return;
     }
     header->setCount(count);
@@ -69,10 +135,20 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
         // Data messages never take part in deadlock detection.
         payloadReceive_(outcome, message->getData(), message->getCount(), message->getDatatype(), actualSource, tag,
                         set->getPayloadComm(), &status, 1, checker, &buffers);
-        if (!outcome.ok()) return;
+        if (!outcome.ok()) {
+            // A broken-off wait (idle partner, deadlock, interrupt) leaves
+            // the rest to the discard at the return to running: the partner
+            // may never send it.
+            if (outcome.reason == None) {
+                const std::uint64_t next = failedReceiveTookMessage(outcome.mpiError) ? j + 1 : j;
+                receiveRestOfTransfer(*payload, next, actualSource, tag, set->getPayloadComm());
+            }
+            return;
+        }
         code = MPI_Get_count(&status, message->getDatatype(), &count);
         if (code != 0) {
             outcome = CommOutcome{code, None};
+            receiveRestOfTransfer(*payload, j + 1, actualSource, tag, set->getPayloadComm());
             return;
         }
         message->setCount(count);
@@ -139,6 +215,7 @@ void discardAllPending() {
     methods->getBarrier()->discardPending(set);
     methods->getBroadcaster()->discardPending(set);
     methods->getProber()->discardPending(set);
+    discardHeaderlessData(set->getPayloadComm());
     MPI_Barrier(set->getHeaderComm());
     // The discards above have taken what the other labs' abandoned sends
     // were waiting for.

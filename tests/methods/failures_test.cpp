@@ -215,6 +215,38 @@ TEST_F(Failures, InterruptEndsASendAndTheDataOutlivesTheCallersArray) {
     EXPECT_EQ(getAbandonedRequests().size(), 0u);
 }
 
+// Data messages without a header (what a transfer broken off midway leaves)
+// are thrown away on the return to running; otherwise the next transfer
+// from that lab with that tag would take them as its own data. One travels
+// eagerly, the other is large enough to wait for its receiver.
+TEST_F(Failures, HeaderlessDataIsDiscardedOnTheReturnToRunning) {
+    const int tag = 5;
+    MPI_Comm payloadComm = getCurrentLabCommunicators()->getPayloadComm();
+    std::vector<double> small(4, -1.0), large(1 << 19, -2.0);
+    MPI_Request requests[2] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL};
+    if (me() == 1) {
+        ASSERT_EQ(MPI_Isend(small.data(), int(small.size()), MPI_DOUBLE, 1, tag, payloadComm, &requests[0]), 0);
+        ASSERT_EQ(MPI_Isend(large.data(), int(large.size()), MPI_DOUBLE, 1, tag, payloadComm, &requests[1]), 0);
+    }
+    qvtest::worldBarrier();
+    if (me() == 2) {
+        // Both have arrived (or announced themselves) before the discard.
+        for (int flag = 0; !flag;) MPI_Iprobe(0, tag, payloadComm, &flag, MPI_STATUS_IGNORE);
+    }
+    qvtest::worldBarrier();
+    EXPECT_EQ(everyLabIdleThenRunning(), "");
+    if (me() == 1) {
+        EXPECT_EQ(MPI_Waitall(2, requests, MPI_STATUSES_IGNORE), 0);
+        qvhost::labSend(Array::doubles({1, 3}, {7, 8, 9}), 2, tag);
+    } else if (me() == 2) {
+        int flag = 1;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, payloadComm, &flag, MPI_STATUS_IGNORE);
+        EXPECT_FALSE(flag);
+        const Array got = qvhost::labReceive(1, tag).data;
+        EXPECT_EQ(got.values<double>(), (std::vector<double>{7, 8, 9}));
+    }
+}
+
 // A partner that has become idle ends the send-receive waiting for it.
 TEST_F(Failures, SendReceiveWithAnIdlePartner) {
     if (me() == 2) {

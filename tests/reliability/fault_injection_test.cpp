@@ -91,14 +91,21 @@ void onLab(int lab, const std::function<void()>& f) {
     if (me() == lab) f();
 }
 
-// A receive that fails after taking the header leaves the transfer's data
-// messages on the payload communicator; setrunning discards only what waits
-// on the header communicator, and a new session's communicators may take
-// the old ones' place in MPICH, so the next transfer from that lab with that
-// tag is given the old data (a truncation error, or wrong data).
-const char* const kOrphanedData =
-    "the data messages of a receive that failed after its header are never discarded; the next transfer "
-    "with that source and tag takes them";
+// Receives from lab 1 with the fault armed. When that raises, the next
+// receive from lab 1 with kTag must still get a whole transfer; then the
+// error goes on to the case's checks.
+void failingReceiveThenAWholeOne(const std::function<void()>& arm) {
+    ASSERT_TRUE(arrives(1, kTag));
+    arm();
+    try {
+        qvhost::labReceive(1, kTag);
+    } catch (const qvhost::HostError&) {
+        TestLayer::get().clearFaults();
+        EXPECT_TRUE(qvreliability::checksumMatches(qvhost::labReceive(1, kTag).data))
+            << "the transfer was damaged by the failed receive";
+        throw;
+    }
+}
 
 std::vector<FaultCase> allCases() {
     using Operation = std::function<void(const std::function<void()>&)>;
@@ -223,17 +230,7 @@ std::vector<FaultCase> allCases() {
              MPI_ERR_TRUNCATE, Who::Lab2, polling,
              [](const std::function<void()>& arm) {
                  onLab(1, [] { qvhost::labSend(smallArray(), 2, kTag); });
-                 onLab(2, [&] {
-                     ASSERT_TRUE(arrives(1, kTag));
-                     arm();
-                     try {
-                         qvhost::labReceive(1, kTag);
-                     } catch (const qvhost::HostError&) {
-                         EXPECT_TRUE(qvreliability::checksumMatches(qvhost::labReceive(1, kTag).data))
-                             << "the transfer was damaged by the failed receive";
-                         throw;
-                     }
-                 });
+                 onLab(2, [&] { failingReceiveThenAWholeOne(arm); });
              },
              "default:mpi:error", Text::MpichText, nullptr, false});
     }
@@ -261,28 +258,24 @@ std::vector<FaultCase> allCases() {
                        if (me() > 2) qvtest::worldBarrier();
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false});
+    // A receive failing after its header takes the rest of the transfer
+    // before it raises: the next transfer from lab 1 with that tag, received
+    // before anything is reset, is its own. (The failed data receive matched
+    // nothing: the layer does not forward it.)
+    const auto failThenReceiveTheNext = [](const std::function<void()>& arm) {
+        onLab(1, [] {
+            qvhost::labSend(dataArray(), 2, kTag);
+            qvhost::labSend(smallArray(), 2, kTag);
+        });
+        onLab(2, [&] { failingReceiveThenAWholeOne(arm); });
+    };
     for (bool polling : {false, true}) {
         all.push_back({polling ? "data receive, polling" : "data receive, blocking", polling ? "MPI_Irecv" : "MPI_Recv",
-                       2, MPI_ERR_TRUNCATE, Who::Lab2, polling,
-                       [](const std::function<void()>& arm) {
-                           onLab(1, [] { qvhost::labSend(dataArray(), 2, kTag); });
-                           onLab(2, [&] {
-                               ASSERT_TRUE(arrives(1, kTag));
-                               arm();
-                               qvhost::labReceive(1, kTag);
-                           });
-                       },
-                       "default:mpi:error", Text::MpichText, nullptr, false, kOrphanedData});
+                       2, MPI_ERR_OTHER, Who::Lab2, polling, failThenReceiveTheNext,
+                       "default:mpi:error", Text::MpichText, nullptr, false});
     }
     all.push_back({"count of a received header", "MPI_Get_count", 1, MPI_ERR_TYPE, Who::Lab2, false,
-                   [](const std::function<void()>& arm) {
-                       onLab(1, [] { qvhost::labSend(dataArray(), 2, kTag); });
-                       onLab(2, [&] {
-                           arm();
-                           qvhost::labReceive(1, kTag);
-                       });
-                   },
-                   "default:mpi:error", Text::MpichText, nullptr, false, kOrphanedData});
+                   failThenReceiveTheNext, "default:mpi:error", Text::MpichText, nullptr, false});
     // --- probes: the second of the two probes counts -------------------------------------
     all.push_back({"probe", "MPI_Iprobe", 2, MPI_ERR_COMM, Who::Lab2, false,
                    [](const std::function<void()>& arm) {
