@@ -117,6 +117,23 @@ void SendRecvBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
     outcome = CommOutcome{};
 }
 
+// A barrier broken off midway leaves the tokens already sent to labs that
+// no longer wait for them. Left there, the next barrier would take such a
+// token for its partner's arrival and let a lab through before the partner
+// came.
+void SendRecvBarrier::discardPending(LabCommunicatorsPtr set) {
+    if (!set) return;
+    const MPI_Comm comm = set->getBarrierComm();
+    if (comm == MPI_COMM_NULL) return;
+    for (;;) {
+        int flag = 0;
+        MPI_Status status;
+        if (probeTwice(MPI_ANY_SOURCE, kBarrierTokenTag, comm, flag, status) != MPI_SUCCESS || !flag) return;
+        int token = 0;
+        if (MPI_Recv(&token, 1, MPI_INT, status.MPI_SOURCE, kBarrierTokenTag, comm, &status) != MPI_SUCCESS) return;
+    }
+}
+
 void DefaultSendReceiver::sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag,
                                       const kyArray* data, kyArray*& array, LabCommunicatorsPtr set,
                                       std::uint64_t& bytesSent, std::uint64_t& bytesReceived) {

@@ -85,6 +85,9 @@ public:
     SendRecvBarrier(MessageSendFunction tokenSend, MessageReceiveFunction tokenReceive)
         : tokenSend_(tokenSend), tokenReceive_(tokenReceive) {}
     void barrier(CommOutcome& outcome, LabCommunicatorsPtr set) override;
+    // Throws away the tokens a broken-off barrier left on the set's barrier
+    // communicator.
+    void discardPending(LabCommunicatorsPtr set) override;
 
 private:
     MessageSendFunction tokenSend_;

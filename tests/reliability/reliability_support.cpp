@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "comms/lab_communicators.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace qvreliability {
@@ -239,6 +240,33 @@ bool checksumMatches(const Array& pair) {
     return sent == checksumOf(pair.cellAt(0));
 }
 
+namespace {
+
+// After the return to running, nothing of the broken operation waits on the
+// set's communicators: no header, no data message, no barrier token. (A
+// leftover token would let a later barrier pass before its partner came.)
+void expectNothingWaiting() {
+    using Tavrix::QvMPI::getCurrentLabCommunicators;
+    const auto set = getCurrentLabCommunicators();
+    if (!set || set->getHeaderComm() == MPI_COMM_NULL) return;
+    const struct {
+        const char* name;
+        MPI_Comm comm;
+    } comms[] = {{"header", set->getHeaderComm()}, {"payload", set->getPayloadComm()},
+                 {"barrier", set->getBarrierComm()}};
+    for (const auto& c : comms) {
+        int flag = 0;
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, c.comm, &flag, &status);
+        MPI_Iprobe(MPI_ANY_SOURCE, MPI_ANY_TAG, c.comm, &flag, &status);
+        EXPECT_FALSE(flag) << "a message from lab " << status.MPI_SOURCE + 1 << " with tag " << status.MPI_TAG
+                           << " waits on the " << c.name << " communicator after the return to running";
+    }
+    qvtest::worldBarrier();
+}
+
+}  // namespace
+
 void expectLabsGoOn(long baselineCommunicators, int tag, bool failedHere) {
     TestLayer::get().clearFaults();
     qvhost::clearInterruptPending();
@@ -267,6 +295,7 @@ void expectLabsGoOn(long baselineCommunicators, int tag, bool failedHere) {
             }
         }
     }
+    expectNothingWaiting();
     try {
         qvhost::sessionEnd();
     } catch (const qvhost::HostError&) {
