@@ -16,8 +16,8 @@ void LabCommunicationMethod::discardPending(LabCommunicatorsPtr) {}
 
 namespace {
 
-// How long the rest of a broken transfer may take to show up before it is
-// left where it is.
+// How long each further message of a broken transfer may take to show up
+// before the rest is left where it is.
 constexpr std::chrono::milliseconds kRestOfTransferPatience{1000};
 
 // Waits, polling, until a message from source with tag is waiting on comm.
@@ -40,9 +40,8 @@ bool awaitMessage(LabRank source, int tag, MPI_Comm comm, std::chrono::steady_cl
 // message `first` on. Gives up, leaving what remains, when a message does
 // not arrive in time or a receive fails.
 void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source, int tag, MPI_Comm comm) {
-    const auto deadline = std::chrono::steady_clock::now() + kRestOfTransferPatience;
     for (std::uint64_t j = first; j < payload.getNumMessages(); ++j) {
-        if (!awaitMessage(source, tag, comm, deadline)) return;
+        if (!awaitMessage(source, tag, comm, std::chrono::steady_clock::now() + kRestOfTransferPatience)) return;
         std::shared_ptr<Message> message = payload.getMessage(j);
         MPI_Status status;
         if (MPI_Recv(message->getData(), message->getCount(), message->getDatatype(), source, tag, comm, &status) !=
