@@ -34,6 +34,21 @@ void disconnectCommunicator(MPI_Comm& comm) {
     mpiCheck(MPI_Comm_disconnect(&comm));
 }
 
+void discardWaitingMessages(MPI_Comm comm, int tag) noexcept {
+    if (comm == MPI_COMM_NULL) return;
+    for (;;) {
+        // The first probe may only make MPI progress; the second counts.
+        int flag = 0;
+        MPI_Status status;
+        MPI_Iprobe(MPI_ANY_SOURCE, tag, comm, &flag, &status);
+        if (MPI_Iprobe(MPI_ANY_SOURCE, tag, comm, &flag, &status) != MPI_SUCCESS || !flag) return;
+        const int code = MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, comm, &status);
+        int errorClass = MPI_SUCCESS;
+        if (code != MPI_SUCCESS && (MPI_Error_class(code, &errorClass) != MPI_SUCCESS || errorClass != MPI_ERR_TRUNCATE))
+            return;
+    }
+}
+
 Communicators* getCommunicators() {
     static CommunicatorsImpl* registry = new CommunicatorsImpl();
     return registry;

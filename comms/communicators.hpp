@@ -68,6 +68,12 @@ void dupCommunicator(MPI_Comm src, MPI_Comm& dst);
 // Disconnects comm unless it is special; MPI then sets it to MPI_COMM_NULL.
 void disconnectCommunicator(MPI_Comm& comm);
 
+// Receives and drops every message already waiting on comm with tag (or any
+// tag), from any lab. Each is taken with an empty buffer: MPI completes such
+// a receive with a truncation error and drops the content, so no message
+// needs memory of its size. Stops at the first other failure; never raises.
+void discardWaitingMessages(MPI_Comm comm, int tag = MPI_ANY_TAG) noexcept;
+
 // State of the port opened by the job-joining commands; a session end closes it.
 constexpr int kPortNameLength = MPI_MAX_PORT_NAME;  // 256 in MPICH
 char* portName();  // buffer of kPortNameLength characters

@@ -139,6 +139,14 @@ void LabCommunicatorsImpl::cancelOutstandingRequests() {
 void LabCommunicatorsImpl::release() {
     try {
         cancelOutstandingRequests();
+        // What nobody received is thrown away with the set. MPI gives a later
+        // communicator the context of a freed one, so a message left here
+        // would be received there: in the next session, a transfer of this
+        // one. (The export communicator carries the host's own MPI traffic
+        // and is left alone.)
+        discardWaitingMessages(header_);
+        discardWaitingMessages(payload_);
+        discardWaitingMessages(barrier_);
         disconnectCommunicator(header_);
         disconnectCommunicator(payload_);
         disconnectCommunicator(barrier_);

@@ -1,4 +1,5 @@
 // Broadcast, the two barriers and the combined send and receive.
+#include "comms/communicators.hpp"
 #include "methods/detail/method_objects.hpp"
 
 namespace Tavrix {
@@ -122,16 +123,7 @@ void SendRecvBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
 // token for its partner's arrival and let a lab through before the partner
 // came.
 void SendRecvBarrier::discardPending(LabCommunicatorsPtr set) {
-    if (!set) return;
-    const MPI_Comm comm = set->getBarrierComm();
-    if (comm == MPI_COMM_NULL) return;
-    for (;;) {
-        int flag = 0;
-        MPI_Status status;
-        if (probeTwice(MPI_ANY_SOURCE, kBarrierTokenTag, comm, flag, status) != MPI_SUCCESS || !flag) return;
-        int token = 0;
-        if (MPI_Recv(&token, 1, MPI_INT, status.MPI_SOURCE, kBarrierTokenTag, comm, &status) != MPI_SUCCESS) return;
-    }
+    if (set) discardWaitingMessages(set->getBarrierComm(), kBarrierTokenTag);
 }
 
 void DefaultSendReceiver::sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "comms/abandoned_requests.hpp"
+#include "comms/communicators.hpp"
 #include "gateway/platform.hpp"
 #include "host/ut.hpp"
 #include "logging/logging.hpp"
@@ -55,21 +56,6 @@ void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source
 bool failedReceiveTookMessage(int code) {
     int errorClass = 0;
     return MPI_Error_class(code, &errorClass) == MPI_SUCCESS && errorClass == MPI_ERR_TRUNCATE;
-}
-
-// Throws away every data message waiting on the payload communicator. Once
-// the headers are gone, nothing would receive these but the next transfer
-// from the same lab with the same tag, as its own data. Each is taken with
-// an empty buffer: MPI completes such a receive with a truncation error and
-// drops the content, so no message needs memory of its size.
-void discardHeaderlessData(MPI_Comm payloadComm) {
-    for (;;) {
-        int flag = 0;
-        MPI_Status status;
-        if (probeTwice(MPI_ANY_SOURCE, MPI_ANY_TAG, payloadComm, flag, status) != MPI_SUCCESS || !flag) return;
-        const int code = MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, payloadComm, &status);
-        if (code != MPI_SUCCESS && !failedReceiveTookMessage(code)) return;
-    }
 }
 
 }  // namespace
@@ -214,7 +200,10 @@ void discardAllPending() {
     methods->getBarrier()->discardPending(set);
     methods->getBroadcaster()->discardPending(set);
     methods->getProber()->discardPending(set);
-    discardHeaderlessData(set->getPayloadComm());
+    // Data messages left without a header (by a transfer broken off midway,
+    // or one discarded before all its data came): nothing would receive them
+    // but the next transfer from that lab with that tag, as its own data.
+    discardWaitingMessages(set->getPayloadComm());
     MPI_Barrier(set->getHeaderComm());
     // The discards above have taken what the other labs' abandoned sends
     // were waiting for.

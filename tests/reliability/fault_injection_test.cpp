@@ -484,11 +484,11 @@ TEST(FaultInjectionProbe, AFailedFirstProbeIsIgnored) {
     qvreliability::expectLabsGoOn(baseline);
 }
 
-// Not survived yet: with detection off (as every session starts) nothing
-// discards what a failed transfer left behind, and a new session does not
-// help: MPICH gives the new session's communicators the old ones' context,
-// so the old header is received in the new session.
-TEST(FaultInjectionKnownFaults, DISABLED_LeftoversOfAFailedTransferSurviveANewSession) {
+// With detection off (as every session starts) nothing discards what a
+// failed transfer left behind until the session ends; then the set throws it
+// away, since MPICH gives the new session's communicators the old ones'
+// context and the old header would be received in the new session.
+TEST(FaultInjectionLeftovers, AFailedTransferDoesNotSurviveIntoTheNextSession) {
     QVTEST_REQUIRE_LABS(2);
     ASSERT_TRUE(TestLayer::get().present());
     if (baseline < 0) baseline = TestLayer::get().liveCommunicators();
