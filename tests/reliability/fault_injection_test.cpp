@@ -58,7 +58,7 @@ struct FaultCase {
     const char* contains;
     // Which labs raise: the armed ones, or every lab.
     bool everyLabRaises;
-    // Set for a case the labs do not survive yet (see KnownFaults below).
+    // Set for a case the labs cannot survive (see KnownFaults below).
     const char* knownFault = nullptr;
     // What the labs without the fault raise, when they must: nullptr for
     // nothing. They wait for a lab that failed, and see it go idle.
@@ -330,8 +330,9 @@ std::vector<FaultCase> allCases() {
                        qvhost::labSendReceive(me() % labs() + 1, (me() + labs() - 2) % labs() + 1, smallArray(), kTag);
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false,
-                   "the failed start of the send is reported only after the receive completes, so the lab "
-                   "waiting for that send waits for ever"});
+                   "with detection off nothing can release the lab that waits for a send that never started: "
+                   "the blocking method set has no idle notice, and reporting the failure before the receive "
+                   "would leave the lab sending to this one waiting instead"});
     // --- idle protocol ------------------------------------------------------------------
     all.push_back({"idle reset at dddon", "MPI_Bcast", 1, MPI_ERR_OTHER, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
@@ -521,7 +522,7 @@ std::vector<FaultCase> cases(bool known) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sites, FaultInjection, ::testing::ValuesIn(cases(false)), caseName);
-// Cases the labs do not survive yet, each with its reason (knownFault); they
+// Cases the labs cannot survive, each with its reason (knownFault); they
 // run with --gtest_also_run_disabled_tests and may hang or fail.
 INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, FaultInjection, ::testing::ValuesIn(cases(true)), caseName);
 
