@@ -152,9 +152,7 @@ const ActionEntry kActions[] = {
 }  // namespace
 
 void mpiCommManip(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    if (nlhs > 1) kyErrMsg(kyTooManyOutputs);
-    if (nrhs > 3) kyErrMsg(kyTooManyInputs);
-    if (nrhs < 1) kyErrMsg(kyNotEnoughInputs);
+    checkArgCounts(nlhs, 1, nrhs, 1, 3);
     if (kyGetClassID(prhs[0]) != kyCHAR_CLASS) {
         kyErrMsgIdAndTxt(kBadType, "The first argument to mpiCommManip must be an action string");
     }

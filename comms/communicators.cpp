@@ -34,6 +34,11 @@ void disconnectCommunicator(MPI_Comm& comm) {
     mpiCheck(MPI_Comm_disconnect(&comm));
 }
 
+bool isTruncation(int code) noexcept {
+    int errorClass = MPI_SUCCESS;
+    return MPI_Error_class(code, &errorClass) == MPI_SUCCESS && errorClass == MPI_ERR_TRUNCATE;
+}
+
 void discardWaitingMessages(MPI_Comm comm, int tag) noexcept {
     if (comm == MPI_COMM_NULL) return;
     for (;;) {
@@ -43,9 +48,7 @@ void discardWaitingMessages(MPI_Comm comm, int tag) noexcept {
         MPI_Iprobe(MPI_ANY_SOURCE, tag, comm, &flag, &status);
         if (MPI_Iprobe(MPI_ANY_SOURCE, tag, comm, &flag, &status) != MPI_SUCCESS || !flag) return;
         const int code = MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, comm, &status);
-        int errorClass = MPI_SUCCESS;
-        if (code != MPI_SUCCESS && (MPI_Error_class(code, &errorClass) != MPI_SUCCESS || errorClass != MPI_ERR_TRUNCATE))
-            return;
+        if (code != MPI_SUCCESS && !isTruncation(code)) return;
     }
 }
 
@@ -72,12 +75,7 @@ void CommunicatorsImpl::releaseCommunicator() {
 void CommunicatorsImpl::setCommunicator(MPI_Comm comm) {
     if (comm == communicator_) return;
     releaseCommunicator();
-    if (comm == MPI_COMM_NULL) {
-        communicator_ = MPI_COMM_NULL;
-    } else {
-        mpiCheck(MPI_Comm_dup(comm, &communicator_));
-        mpiCheck(MPI_Errhandler_set(communicator_, MPI_ERRORS_RETURN));
-    }
+    dupCommunicator(comm, communicator_);
     for (CommunicatorOwner* owner : owners_) owner->communicatorChanged(comm);
 }
 

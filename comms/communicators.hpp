@@ -68,6 +68,10 @@ void dupCommunicator(MPI_Comm src, MPI_Comm& dst);
 // Disconnects comm unless it is special; MPI then sets it to MPI_COMM_NULL.
 void disconnectCommunicator(MPI_Comm& comm);
 
+// Whether an MPI error code is a truncation error: the receive has taken its
+// message all the same and dropped what did not fit.
+bool isTruncation(int code) noexcept;
+
 // Receives and drops every message already waiting on comm with tag (or any
 // tag), from any lab. Each is taken with an empty buffer: MPI completes such
 // a receive with a truncation error and drops the content, so no message

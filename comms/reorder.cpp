@@ -145,7 +145,7 @@ void reorderLabs(const kyArray* order) {
     mpiCheck(MPI_Group_free(&newGroup.group));
 
     getCommunicators()->setCommunicator(newComm);
-    if (!isSpecialCommunicator(newComm)) mpiCheck(MPI_Comm_disconnect(&newComm));
+    disconnectCommunicator(newComm);
 }
 
 }  // namespace QvMPI

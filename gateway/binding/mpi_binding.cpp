@@ -45,7 +45,6 @@ static_assert(MPI_MAX_PORT_NAME == 256, "port name length");
 static_assert(MPI_THREAD_FUNNELED == 1, "MPI_THREAD_FUNNELED");
 static_assert(sizeof(MPI_Status) == 5 * sizeof(int), "MPI_Status is five ints");
 
-constexpr int kErrorTextLength = kMpiErrorTextLength;
 constexpr int kUnloadFailed = 15;
 
 struct BindingState {
@@ -142,14 +141,10 @@ void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int e
     const int code = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
     if (code == 0) return;
 
-    char text[kErrorTextLength] = "";
-    int length = 0;
-    MPI_Error_string(code, text, &length);
-    if (s.loaded) {
-        s.loaded = false;
-        clearMpiEntryPoints();
-        closeMpiLibraries(&s.mainLibrary);
-    }
+    // The text is read while the implementation is still bound.
+    char text[kMpiErrorTextLength];
+    mpiErrorText(code, text);
+    unloadMpiImplementation();
     kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "MPI Initialisation Error: %s", text);
 }
 
