@@ -1,13 +1,14 @@
 // The argument rules of the lab functions and the reporting of failed
 // communications.
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mpi.h>
 
-#include <memory>
-#include <string>
+#include <type_traits>
 
 #include "comms/communicators.hpp"
+#include "comms/host_string.hpp"
 #include "gateway/arg_counts.hpp"
 #include "gateway/mpi_check.hpp"
 #include "host/ky.hpp"
@@ -47,12 +48,13 @@ int readTagInput(const kyArray* input) {
     return tag;
 }
 
-struct HostStringFree {
-    void operator()(char* text) const {
-        void* pointer = text;
-        kyFreeEx(&pointer);
-    }
-};
+// The optional tag input at prhs[index] when there is one, else the default 0
+// (checked all the same).
+int readOptionalTag(int nrhs, kyArray* prhs[], int index) {
+    if (nrhs > index) return readTagInput(prhs[index]);
+    checkTag(0);
+    return 0;
+}
 
 bool isCharArray(const kyArray* array) { return kyGetClassID(array) == kyCHAR_CLASS; }
 
@@ -80,13 +82,6 @@ bool readOptionalLab(const kyArray* input, LabRank& lab) {
     return false;
 }
 
-// Destinations converted without a heap buffer.
-constexpr kySize kLocalDestinations = 16;
-
-struct IntBufferFree {
-    void operator()(int* buffer) const { utFree(buffer); }
-};
-
 }  // namespace
 
 void forgetTagUpperBound() { tagUpperBound = -1; }
@@ -107,8 +102,8 @@ void parseReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], 
     if (nrhs >= 1) {
         const kyArray* input = prhs[0];
         if (isCharArray(input)) {
-            std::unique_ptr<char, HostStringFree> text(kyArrayToString(input));
-            if (!text || std::string(text.get()).compare(0, 3, "any") != 0) {
+            const HostString text(input);
+            if (std::strncmp(text.get(), "any", 3) != 0) {
                 kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
             }
         } else if (kyIsIntScalar(input)) {
@@ -144,26 +139,17 @@ void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], con
     destinations.clear();
     const kyArray* labs = prhs[1];
     if (kyIsIntVector(labs)) {
+        // The lab indices are read straight into the list, then made LabRanks
+        // in place.
+        static_assert(std::is_same<LabRank, int>::value, "lab indices are read as int");
         const kySize n = kyGetNumberOfElements(labs);
-        // A few destinations (the usual case) are converted on the stack.
-        int local[kLocalDestinations];
-        std::unique_ptr<int, IntBufferFree> heap(
-            n > kLocalDestinations ? static_cast<int*>(utMallocWithCheck(sizeof(int) * n)) : nullptr);
-        int* values = heap ? heap.get() : local;
-        kyArgMustBeInts(labs, static_cast<int>(n), values);
-        destinations.reserve(n);
-        for (kySize i = 0; i < n; ++i) {
-            destinations.push_back(labRankFromIndex(values[i]));
-        }
+        destinations.resize(n);
+        kyArgMustBeInts(labs, static_cast<int>(n), destinations.data());
+        for (LabRank& destination : destinations) destination = labRankFromIndex(destination);
     } else if (!kyIsEmpty(labs)) {
         kyErrMsgIdAndTxt("kelmor:labSend:sendfailed", "%s", "labSend destination must be a vector of numeric values");
     }
-    if (nrhs == 3) {
-        tag = readTagInput(prhs[2]);
-    } else {
-        tag = 0;
-        checkTag(tag);
-    }
+    tag = readOptionalTag(nrhs, prhs, 2);
 }
 
 void checkDestination(LabRank destination, const LabCommunicatorsPtr& set) {
@@ -180,7 +166,7 @@ void checkDestination(LabRank destination, const LabCommunicatorsPtr& set) {
     }
 }
 
-void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set) {
+void checkDestinations(const std::vector<LabRank>& destinations, const LabCommunicatorsPtr& set) {
     for (LabRank destination : destinations) checkDestination(destination, set);
 }
 
@@ -196,12 +182,7 @@ void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs
     if (!sourceOk) {
         kyErrMsgIdAndTxt("kelmor:labSendReceive:badLab", "%s", "Source for labSendReceive must be a scalar integer or []");
     }
-    if (nrhs == 4) {
-        tag = readTagInput(prhs[3]);
-    } else {
-        tag = 0;
-        checkTag(tag);
-    }
+    tag = readOptionalTag(nrhs, prhs, 3);
 }
 
 LabRank parseBroadcastRoot(const kyArray* rootInput) {

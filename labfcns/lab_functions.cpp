@@ -119,7 +119,7 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
         return;
     }
     if (source != kNoLab) {
-        checkReceiveSource(source, "receive (as part of labSendReceive)", getCurrentLabCommunicators());
+        checkReceiveSource(source, "receive (as part of labSendReceive)", set);
         if (source == kAnyLab) {
             kyErrMsgIdAndTxt("kelmor:labFcns:invalidsource", "Source %d is out of range (valid range: 1 <= source <= %d)",
                              shownLabIndex(source), set->getNumLabs());

@@ -38,7 +38,7 @@ void checkReceiveSource(LabRank source, const char* operation, const LabCommunic
 void parseSendArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const kyArray*& data,
                    std::vector<LabRank>& destinations, int& tag);
 // Range, then self test, for each destination in order.
-void checkDestinations(const std::vector<LabRank>& destinations, LabCommunicatorsPtr set);
+void checkDestinations(const std::vector<LabRank>& destinations, const LabCommunicatorsPtr& set);
 // The same for one destination.
 void checkDestination(LabRank destination, const LabCommunicatorsPtr& set);
 

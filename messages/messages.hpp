@@ -29,6 +29,12 @@ namespace QvMPI {
 // (or broadcast) of this many MPI_UNSIGNED words takes any header.
 constexpr int kHeaderWords = 128;
 
+// Deletes a host array with kyDestroyArray.
+struct KyArrayDeleter {
+    void operator()(kyArray* array) const;
+};
+typedef std::unique_ptr<kyArray, KyArrayDeleter> OwnedKyArray;
+
 // A typed view of a buffer that MPI sends from or receives into.
 class Message {
 public:

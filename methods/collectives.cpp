@@ -7,18 +7,6 @@ namespace QvMPI {
 
 namespace {
 
-FailReason canCommunicate(const LabCommunicatorsPtr& set) {
-    ErrorChecking* checker = set->getErrorChecking();
-    return checker != nullptr ? checker->checkCanCommunicate() : None;
-}
-
-struct ArrayDestroyer {
-    void operator()(kyArray* array) const {
-        if (array != nullptr) kyDestroyArray(array);
-    }
-};
-typedef std::unique_ptr<kyArray, ArrayDestroyer> OwnedArray;
-
 // The barrier's token buffers. Process-wide rather than on the stack: a token
 // send that was broken off and could not be cancelled may still be read by
 // MPI after the barrier has returned.
@@ -29,11 +17,7 @@ int tokenReceived = 0;
 
 void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
                                       LabCommunicatorsPtr set) {
-    const FailReason reason = canCommunicate(set);
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
+    if (refusedToStart(outcome, set->getErrorChecking())) return;
     const bool isRoot = set->getLabRank() == root;
     std::shared_ptr<Message> header;
     std::shared_ptr<Payload> payload;
@@ -64,21 +48,13 @@ void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
 }
 
 void DefaultLabBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
-    const FailReason reason = canCommunicate(set);
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
+    if (refusedToStart(outcome, set->getErrorChecking())) return;
     outcome = CommOutcome{MPI_Barrier(set->getBarrierComm()), None};
 }
 
 void SendRecvBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
-    const FailReason reason = canCommunicate(set);
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
     ErrorChecking* checker = set->getErrorChecking();
+    if (refusedToStart(outcome, checker)) return;
     const MPI_Comm comm = set->getBarrierComm();
     const int lab = set->getLabRank() + 1;
     const int n = set->getNumLabs();
@@ -129,11 +105,7 @@ void SendRecvBarrier::discardPending(LabCommunicatorsPtr set) {
 void DefaultSendReceiver::sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag,
                                       const kyArray* data, kyArray*& array, LabCommunicatorsPtr set,
                                       std::uint64_t& bytesSent, std::uint64_t& bytesReceived) {
-    const FailReason reason = canCommunicate(set);
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
+    if (refusedToStart(outcome, set->getErrorChecking())) return;
     bytesSent = 0;
     bytesReceived = 0;
     // Destroyed on every early exit and on unwinding, which cancels what is
@@ -141,7 +113,7 @@ void DefaultSendReceiver::sendReceive(CommOutcome& outcome, LabRank destination,
     RequestHandlesPtr group;
     if (destination != kNoLab) sender_->isend(group, data, destination, tag, set, bytesSent);
 
-    OwnedArray received;
+    OwnedKyArray received;
     if (source == kNoLab) {
         received.reset(kyCreateDoubleMatrix_730(0, 0, kyREAL));
     } else {

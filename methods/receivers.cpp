@@ -51,13 +51,6 @@ void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source
     }
 }
 
-// Whether a failed receive has nevertheless taken its message: a truncated
-// message is consumed; any other failure is taken to have matched nothing.
-bool failedReceiveTookMessage(int code) {
-    int errorClass = 0;
-    return MPI_Error_class(code, &errorClass) == MPI_SUCCESS && errorClass == MPI_ERR_TRUNCATE;
-}
-
 }  // namespace
 
 void DefaultLabReceiver::receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag,
@@ -68,13 +61,7 @@ void DefaultLabReceiver::receive(CommOutcome& outcome, kyArray*& array, LabRank&
 void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag,
                                         LabCommunicatorsPtr set, Mode mode, std::uint64_t& bytesReceived) {
     ErrorChecking* checker = set->getErrorChecking();
-    if (mode == Deliver) {
-        const FailReason reason = checker != nullptr ? checker->checkCanCommunicate() : None;
-        if (reason != None) {
-            outcome = CommOutcome{0, reason};
-            return;
-        }
-    }
+    if (mode == Deliver && refusedToStart(outcome, checker)) return;
     std::shared_ptr<Message> header = newHeaderMessage();
     bytesReceived = 0;
 
@@ -125,7 +112,9 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
             // the rest to the discard at the return to running: the partner
             // may never send it.
             if (outcome.reason == None) {
-                const std::uint64_t next = failedReceiveTookMessage(outcome.mpiError) ? j + 1 : j;
+                // A truncated message has been taken; any other failure is
+                // taken to have matched nothing.
+                const std::uint64_t next = isTruncation(outcome.mpiError) ? j + 1 : j;
                 receiveRestOfTransfer(*payload, next, actualSource, tag, set->getPayloadComm());
             }
             return;
@@ -171,11 +160,7 @@ void DefaultLabReceiver::discardPending(LabCommunicatorsPtr set) {
 
 void DefaultProber::probe(CommOutcome& outcome, LabRank& source, int& tag, bool& found, LabCommunicatorsPtr set) {
     ErrorChecking* checker = set->getErrorChecking();
-    const FailReason reason = checker != nullptr ? checker->checkCanCommunicate() : None;
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
+    if (refusedToStart(outcome, checker)) return;
     int flag = 0;
     MPI_Status status;
     const int code = probeTwice(source, tag, set->getHeaderComm(), flag, status);

@@ -1,6 +1,4 @@
 // The group of outstanding requests of one non-blocking send.
-#include <vector>
-
 #include "comms/abandoned_requests.hpp"
 #include "host/ut.hpp"
 #include "methods/methods.hpp"
@@ -54,8 +52,7 @@ CommOutcome RequestHandles::waitAll() {
         cancelAll();
         return CommOutcome{startError_, None};
     }
-    std::vector<MPI_Status> statuses(static_cast<std::size_t>(count_));
-    const int code = MPI_Waitall(count_, requests_, statuses.data());
+    const int code = MPI_Waitall(count_, requests_, MPI_STATUSES_IGNORE);
     // After a failure the requests that did not complete are still posted
     // over the group's buffers.
     if (code != 0) cancelAndComplete(requests_, count_, keepAlive_);

@@ -10,11 +10,7 @@ namespace QvMPI {
 void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations,
                             int tag, LabCommunicatorsPtr set, std::uint64_t& bytesSent) {
     ErrorChecking* checker = set->getErrorChecking();
-    const FailReason reason = checker != nullptr ? checker->checkCanCommunicate() : None;
-    if (reason != None) {
-        outcome = CommOutcome{0, reason};
-        return;
-    }
+    if (refusedToStart(outcome, checker)) return;
     std::shared_ptr<Message> packedHeader;
     std::shared_ptr<Payload> packedPayload;
     packArray(data, packedHeader, packedPayload);

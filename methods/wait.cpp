@@ -27,20 +27,12 @@ const KeepAlive& keepAliveOf(const TransferBuffers* buffers) {
     return buffers != nullptr ? buffers->keepAlive() : kNoKeepAlive;
 }
 
-struct ArrayDestroyer {
-    void operator()(kyArray* array) const { kyDestroyArray(array); }
-};
-
 // Everything a transfer's requests may read or write.
 struct TransferOwner {
     std::shared_ptr<Message> header;
     std::shared_ptr<Payload> payload;
-    std::unique_ptr<kyArray, ArrayDestroyer> arrayCopy;
+    OwnedKyArray arrayCopy;
 };
-
-}  // namespace
-
-namespace {
 
 // The end of a wait whose test completed the request or failed. A failed
 // test may leave the request posted: a send would go on reading buffers its

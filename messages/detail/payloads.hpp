@@ -24,12 +24,6 @@ constexpr std::uint64_t chunkElements() {
     return kMaxDataMessageBytes / sizeof(T);
 }
 
-// Deletes a host array with kyDestroyArray.
-struct KyArrayDeleter {
-    void operator()(kyArray* array) const;
-};
-typedef std::unique_ptr<kyArray, KyArrayDeleter> OwnedKyArray;
-
 // Frees host-allocated memory with utFree.
 struct UtFreeDeleter {
     void operator()(void* pointer) const;

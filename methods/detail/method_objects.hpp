@@ -135,6 +135,15 @@ private:
     std::vector<LabCommunicationMethod*> extras_;
 };
 
+// True, with outcome {0, reason}, when the checker (may be null) does not let
+// a communication start.
+inline bool refusedToStart(CommOutcome& outcome, ErrorChecking* checker) {
+    const FailReason reason = checker != nullptr ? checker->checkCanCommunicate() : None;
+    if (reason == None) return false;
+    outcome = CommOutcome{0, reason};
+    return true;
+}
+
 // MPI_Iprobe issued twice in a row; the second call's code and flag count.
 int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status);
 
