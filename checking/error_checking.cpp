@@ -33,14 +33,6 @@ ErrorCheckingRegistry& checkerRegistry() {
 // subsystem may install its hook from one.
 DiscardAllPendingHook discardAllPendingHook = nullptr;
 
-// MPI_Iprobe issued twice in a row; the second answer counts.
-bool probeTwice(int source, int tag, MPI_Comm comm, MPI_Status& status) {
-    int flag = 0;
-    check(MPI_Iprobe(source, tag, comm, &flag, &status));
-    check(MPI_Iprobe(source, tag, comm, &flag, &status));
-    return flag != 0;
-}
-
 // Disconnects comm, swallowing a failure: used where nothing may raise.
 void disconnectQuietly(MPI_Comm& comm) noexcept {
     try {
@@ -113,9 +105,8 @@ void ErrorCheckingImpl::setDisabled(int disabled) {
 }
 
 FailReason ErrorCheckingImpl::checkCanCommunicate() {
-    const FailReason reason = mpiGetParforDepth() > 0 ? InForDrange : None;
     if (enabled_ && idle_->isIdle()) return SelfIdle;
-    return reason;
+    return mpiGetParforDepth() > 0 ? InForDrange : None;
 }
 
 void ErrorCheckingImpl::beginWait(LabRank peer, int kind) {
@@ -140,8 +131,9 @@ void ErrorCheckingImpl::endWait() {
 
 void ErrorCheckingImpl::drain() {
     MPI_Status status;
-    while (probeTwice(MPI_ANY_SOURCE, MPI_ANY_TAG, detectionComm_, status)) {
-        check(MPI_Recv(message_, DetectionWords, MPI_INT, status.MPI_SOURCE, MPI_ANY_TAG, detectionComm_,
+    std::int32_t message[DetectionWords];
+    while (probeTwiceOrRaise(MPI_ANY_SOURCE, MPI_ANY_TAG, detectionComm_, &status, kDetectionError)) {
+        check(MPI_Recv(message, DetectionWords, MPI_INT, status.MPI_SOURCE, MPI_ANY_TAG, detectionComm_,
                        MPI_STATUS_IGNORE));
     }
 }
@@ -193,20 +185,20 @@ void ErrorCheckingImpl::startOwnQuery() {
 
 void ErrorCheckingImpl::handleMessage() {
     MPI_Status status;
-    if (!probeTwice(MPI_ANY_SOURCE, kind_, detectionComm_, status)) return;
-    // Cleared first, so a short message cannot leave words of an older one.
-    std::fill(std::begin(message_), std::end(message_), 0);
-    check(MPI_Recv(message_, DetectionWords, MPI_INT, status.MPI_SOURCE, kind_, detectionComm_,
+    if (!probeTwiceOrRaise(MPI_ANY_SOURCE, kind_, detectionComm_, &status, kDetectionError)) return;
+    // Zeroed, so the words a short message leaves out read as 0.
+    std::int32_t message[DetectionWords] = {};
+    check(MPI_Recv(message, DetectionWords, MPI_INT, status.MPI_SOURCE, kind_, detectionComm_,
                    MPI_STATUS_IGNORE));
-    const std::int32_t initiator = message_[DetectionInitiator];
-    const std::int32_t sequence = message_[DetectionSequence];
-    const std::int32_t from = message_[DetectionSender];
+    const std::int32_t initiator = message[DetectionInitiator];
+    const std::int32_t sequence = message[DetectionSequence];
+    const std::int32_t from = message[DetectionSender];
     // Both are used as indices and as destinations: drop a message that
     // names a lab outside the communicator.
     if (!isRank(initiator) || !isRank(from)) return;
-    if (message_[DetectionType] == DetectionQuery) {
+    if (message[DetectionType] == DetectionQuery) {
         handleQuery(initiator, sequence, from);
-    } else if (message_[DetectionType] == DetectionReply) {
+    } else if (message[DetectionType] == DetectionReply) {
         handleReply(initiator, sequence);
     }
 }

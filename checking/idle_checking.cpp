@@ -18,11 +18,19 @@ IdleCheckingImpl::IdleCheckingImpl(MPI_Comm comm) : comm_(comm) {
     rank_ = rank;
 }
 
+bool probeTwiceOrRaise(int source, int tag, MPI_Comm comm, MPI_Status* status, const char* errorId) {
+    int flag = 0;
+    mpiCheck(MPI_Iprobe(source, tag, comm, &flag, status), errorId);
+    mpiCheck(MPI_Iprobe(source, tag, comm, &flag, status), errorId);
+    return flag != 0;
+}
+
 void IdleCheckingImpl::becomeIdle() {
     if (state_ != Running) return;
+    const std::int32_t notice = 0;
     for (int lab = 0; lab < size_; ++lab) {
         if (lab == rank_) continue;
-        check(MPI_Send(&noticeValue_, 1, MPI_INT, lab, epochTag_, comm_));
+        check(MPI_Send(&notice, 1, MPI_INT, lab, epochTag_, comm_));
     }
     state_ = Idle;
 }
@@ -46,11 +54,7 @@ void IdleCheckingImpl::reset() {
 }
 
 bool IdleCheckingImpl::notificationWaiting(LabRank source) {
-    int flag = 0;
-    MPI_Status status;
-    check(MPI_Iprobe(source, epochTag_, comm_, &flag, &status));
-    check(MPI_Iprobe(source, epochTag_, comm_, &flag, &status));
-    return flag != 0;
+    return probeTwiceOrRaise(source, epochTag_, comm_, MPI_STATUS_IGNORE, kIdleCheckError);
 }
 
 bool IdleCheckingImpl::otherLabIdle(LabRank peer) {

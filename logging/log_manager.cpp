@@ -36,10 +36,7 @@ void resetProfiler() {
 
 }  // namespace
 
-LogManager::LogManager() : logger_(new NullLogging()) {
-    addParallelListener(this);
-    logger_->setEnabled(false);
-}
+LogManager::LogManager() : logger_(new NullLogging()) { addParallelListener(this); }
 
 LogManager::~LogManager() {
     removeParallelListener(this);

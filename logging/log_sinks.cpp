@@ -77,16 +77,13 @@ StreamMpiLogging::StreamMpiLogging(bool withTimeStamps) : withTimeStamps_(withTi
 
 StreamMpiLogging::~StreamMpiLogging() = default;
 
-bool StreamMpiLogging::isEnabled() const { return MpiLogging::isEnabled(); }
-
 void StreamMpiLogging::setEnabled(bool on) {
     MpiLogging::setEnabled(on);
     if (!on) flush();
 }
 
 std::string StreamMpiLogging::recordPrefix() const {
-    LabRank rank = getCurrentLabCommunicators()->getLabRank();
-    const int lab = rank < 0 ? -1 : rank + 1;
+    const int lab = labindex();
     char prefix[128];
     if (!withTimeStamps_) {
         utSNprintf(prefix, sizeof prefix, "%3d: ", lab);
@@ -100,14 +97,14 @@ std::string StreamMpiLogging::recordPrefix() const {
     return prefix;
 }
 
-void StreamMpiLogging::emit(const std::string& text) {
-    write(text.c_str());
+void StreamMpiLogging::emit(const std::string& body, int event) {
+    write((recordPrefix() + body + eventText(event) + "\n").c_str());
     flush();
 }
 
 void StreamMpiLogging::logMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) {
     if (!isEnabled()) return;
-    std::string text = recordPrefix();
+    std::string text;
     switch (kind) {
         case LogSend:
             text += "Send - dest: " + labText(lab);
@@ -128,9 +125,7 @@ void StreamMpiLogging::logMessage(int event, int kind, LabRank lab, int tag, std
         text += ", tag: " + tagText(tag);
         if (event == LogDone) text += ", bytes: " + bytesText(bytes);
     }
-    text += eventText(event);
-    text += "\n";
-    emit(text);
+    emit(text, event);
 }
 
 void StreamMpiLogging::logSendReceive(int event, LabRank to, LabRank from, int tag, std::uint64_t sentBytes,
@@ -145,7 +140,7 @@ void StreamMpiLogging::logSendReceive(int event, LabRank to, LabRank from, int t
                    labText(to).c_str(), bytesText(sentBytes).c_str(), labText(from).c_str(),
                    bytesText(receivedBytes).c_str(), tagText(tag).c_str());
     }
-    emit(recordPrefix() + body + eventText(event) + "\n");
+    emit(body, event);
 }
 
 // --- the sinks -------------------------------------------------------------------------
@@ -170,6 +165,8 @@ void CmdWindowLogging::write(const char* text) { utPrintf("%s", text); }
 void CmdWindowLogging::flush() {}
 
 NullLogging::NullLogging() : StreamMpiLogging(true) {}
+void NullLogging::logMessage(int, int, LabRank, int, std::uint64_t) {}
+void NullLogging::logSendReceive(int, LabRank, LabRank, int, std::uint64_t, std::uint64_t) {}
 void NullLogging::write(const char*) {}
 void NullLogging::flush() {}
 

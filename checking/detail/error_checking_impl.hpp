@@ -79,7 +79,6 @@ private:
     // the destructor. Never raises.
     void releaseResources() noexcept;
 
-    std::int32_t message_[DetectionWords] = {};
     MPI_Comm detectionComm_ = MPI_COMM_NULL;
     MPI_Comm idleComm_ = MPI_COMM_NULL;
     LabRank rank_;

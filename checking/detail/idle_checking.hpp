@@ -55,7 +55,7 @@ public:
     int size() const { return size_; }
 
 private:
-    // MPI_Iprobe issued twice in a row; the second answer counts.
+    // Whether source's notification of this epoch is queued (probeTwiceOrRaise).
     bool notificationWaiting(LabRank source);
 
     State state_ = Off;
@@ -63,8 +63,11 @@ private:
     std::int32_t epochTag_ = 0;
     int size_ = 0;
     LabRank rank_ = kNoLab;
-    std::int32_t noticeValue_ = 0;
 };
+
+// MPI_Iprobe issued twice in a row; the second answer counts. A failing probe
+// raises errorId. status may be MPI_STATUS_IGNORE.
+bool probeTwiceOrRaise(int source, int tag, MPI_Comm comm, MPI_Status* status, const char* errorId);
 
 }  // namespace QvMPI
 }  // namespace Tavrix

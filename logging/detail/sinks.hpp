@@ -24,7 +24,6 @@ public:
     void logMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) override;
     void logSendReceive(int event, LabRank to, LabRank from, int tag, std::uint64_t sentBytes,
                         std::uint64_t receivedBytes) override;
-    bool isEnabled() const override;
     // Switching off flushes what was written.
     void setEnabled(bool on) override;
     ~StreamMpiLogging() override;
@@ -38,7 +37,8 @@ protected:
 
 private:
     std::string recordPrefix() const;
-    void emit(const std::string& text);
+    // Writes prefix, body and the event's text as one line, then flushes.
+    void emit(const std::string& body, int event);
 
     bool withTimeStamps_;
 };
@@ -71,9 +71,13 @@ public:
     void flush() override;
 };
 
+// Writes nothing; it formats no record either, even while logging is on.
 class NullLogging : public StreamMpiLogging {
 public:
     NullLogging();
+    void logMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) override;
+    void logSendReceive(int event, LabRank to, LabRank from, int tag, std::uint64_t sentBytes,
+                        std::uint64_t receivedBytes) override;
     void write(const char* text) override;
     void flush() override;
 };

@@ -13,6 +13,7 @@
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
 #include "gateway/platform.hpp"
+#include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
@@ -28,17 +29,12 @@ struct WaitResult {
     double seconds = 0;
 };
 
-class DeadlockDetection : public ::testing::Test {
+class DeadlockDetection : public qvtest::CheckerOnWorld {
 protected:
+    DeadlockDetection() : CheckerOnWorld(noDiscard) {}
     void SetUp() override {
-        previousHook_ = getDiscardAllPendingHook();
-        setDiscardAllPendingHook(noDiscard);
-        ASSERT_EQ(MPI_Comm_dup(MPI_COMM_WORLD, &comm_), MPI_SUCCESS);
-        MPI_Comm_rank(comm_, &rank_);
-        MPI_Comm_size(comm_, &size_);
-        checker_.reset(createErrorChecking(comm_));
-        impl_ = dynamic_cast<ErrorCheckingImpl*>(checker_.get());
-        ASSERT_NE(impl_, nullptr);
+        CheckerOnWorld::SetUp();
+        if (HasFatalFailure()) return;
         setDeadlockDetectionDisabled(0);
         ASSERT_TRUE(impl_->isEnabled());
     }
@@ -52,11 +48,7 @@ protected:
         checker_->endWait();
         checker_->setIdle();
         checker_->setRunning();
-        setDeadlockDetectionDisabled(1);
-        checker_.reset();
-        MPI_Comm_free(&comm_);
-        setDiscardAllPendingHook(previousHook_);
-        qvtest::worldBarrier();
+        CheckerOnWorld::TearDown();
     }
 
     WaitResult wait(LabRank peer, int kind, double maxSeconds) {
@@ -92,13 +84,6 @@ protected:
         for (int r : reasons) n += r == reason;
         return n;
     }
-
-    DiscardAllPendingHook previousHook_ = nullptr;
-    MPI_Comm comm_ = MPI_COMM_NULL;
-    int rank_ = 0;
-    int size_ = 1;
-    std::unique_ptr<ErrorChecking> checker_;
-    ErrorCheckingImpl* impl_ = nullptr;
 };
 
 // A verdict needs two answered rounds and then more than a thousand checks:

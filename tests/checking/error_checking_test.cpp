@@ -13,45 +13,28 @@
 #include "checking/detail/error_checking_impl.hpp"
 #include "gateway/platform.hpp"
 #include "qvmpi/refhost.hpp"
+#include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
 
 using namespace Tavrix::QvMPI;
+using qvtest::eventually;
 
 int discardCalls = 0;
 void countDiscard() { ++discardCalls; }
 
-template <class Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        platform::sleepMillis(1);
-    }
-    return cond();
-}
-
 // A checker on a private duplicate of the world, with a counting discard hook.
-class ErrorCheckerTest : public ::testing::Test {
+class ErrorCheckerTest : public qvtest::CheckerOnWorld {
 protected:
+    ErrorCheckerTest() : CheckerOnWorld(countDiscard) {}
     void SetUp() override {
-        previousHook_ = getDiscardAllPendingHook();
-        setDiscardAllPendingHook(countDiscard);
         discardCalls = 0;
-        ASSERT_EQ(MPI_Comm_dup(MPI_COMM_WORLD, &comm_), MPI_SUCCESS);
-        MPI_Comm_rank(comm_, &rank_);
-        MPI_Comm_size(comm_, &size_);
-        checker_.reset(createErrorChecking(comm_));
-        impl_ = dynamic_cast<ErrorCheckingImpl*>(checker_.get());
-        ASSERT_NE(impl_, nullptr);
+        CheckerOnWorld::SetUp();
     }
     void TearDown() override {
         qvhost::setParforDepth(0);
-        setDeadlockDetectionDisabled(1);
-        checker_.reset();
-        MPI_Comm_free(&comm_);
-        setDiscardAllPendingHook(previousHook_);
-        qvtest::worldBarrier();
+        CheckerOnWorld::TearDown();
     }
 
     // Every lab of the set becomes idle, then all return to running together.
@@ -59,13 +42,6 @@ protected:
         checker_->setIdle();
         checker_->setRunning();
     }
-
-    DiscardAllPendingHook previousHook_ = nullptr;
-    MPI_Comm comm_ = MPI_COMM_NULL;
-    int rank_ = 0;
-    int size_ = 1;
-    std::unique_ptr<ErrorChecking> checker_;
-    ErrorCheckingImpl* impl_ = nullptr;
 };
 
 TEST_F(ErrorCheckerTest, SwitchedOffOnlyTheForDrangeBanIsActive) {

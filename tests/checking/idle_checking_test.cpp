@@ -8,22 +8,13 @@
 
 #include "checking/detail/idle_checking.hpp"
 #include "gateway/platform.hpp"
+#include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
 
 using namespace Tavrix::QvMPI;
-
-// Polls cond about once a millisecond for up to ten seconds (notifications are
-// sent eagerly but arrive a little later than the send returns).
-template <class Cond>
-bool eventually(Cond cond) {
-    for (int i = 0; i < 10000; ++i) {
-        if (cond()) return true;
-        platform::sleepMillis(1);
-    }
-    return cond();
-}
+using qvtest::eventually;
 
 // Whether any message at all is queued on comm, watched for a short while so
 // that a late one is not missed.
