@@ -41,13 +41,9 @@ octave_value withDataBlock(octave_value value) {
     return value;
 }
 
-bool isNumericClass(kyClassID classId) { return classId >= kyDOUBLE_CLASS && classId <= kyUINT64_CLASS; }
-
-bool hasDataBlock(kyClassID classId) {
-    return isNumericClass(classId) || classId == kyCHAR_CLASS || classId == kyLOGICAL_CLASS;
-}
-
 using qvhostsupport::className;
+using qvhostsupport::hasDataBlocks;
+using qvhostsupport::isNumericClass;
 
 kyClassID classOf(const octave_value& v) {
     if (v.iscell()) return kyCELL_CLASS;
@@ -276,7 +272,7 @@ bool kyIsComplex(const kyArray* array) { return array != nullptr && array->value
 double kyGetScalar(const kyArray* array) {
     const octave_value& v = valueOf(array, "kyGetScalar");
     kyClassID classId = classOf(v);
-    if (!hasDataBlock(classId)) {
+    if (!hasDataBlocks(classId)) {
         raise("kelmor:octave:notNumeric", format("A %s array has no scalar value", className(classId)));
     }
     if (v.isempty()) return 0.0;

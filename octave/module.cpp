@@ -16,7 +16,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
+#include "hostsupport/features.hpp"
 #include "octave/detail/octave_host.hpp"
 #include "qvmpi/gateway.hpp"
 
@@ -321,7 +323,7 @@ The integer features the gateway registered with its host (for example
     interp.mlock();
     if (args.length() > 2) kyErrMsg(kyTooManyInputs);
     if (args.length() == 0) {
-        const std::vector<std::string> names = qvoctave::featureNames();
+        const std::vector<std::string> names = qvhostsupport::featureNames();
         Cell list(1, octave_idx_type(names.size()));
         for (std::size_t i = 0; i < names.size(); ++i) list(octave_idx_type(i)) = names[i];
         return octave_value(list);
@@ -332,12 +334,12 @@ The integer features the gateway registered with its host (for example
         if (nargout > 0) kyErrMsg(kyTooManyOutputs);
         kyArray_tag value(args(1));
         if (!kyIsIntScalar(&value)) raise("kelmor:octave:badFeature", "The feature value must be an integer");
-        qvoctave::setFeature(name, kyGetScalarInt(&value));
+        if (!qvhostsupport::setFeature(name, kyGetScalarInt(&value))) {
+            raise("kelmor:octave:unknownFeature", format("Unknown feature '%s'", name.c_str()));
+        }
         return octave_value_list();
     }
-    int value = 0;
-    if (!qvoctave::featureValue(name, &value)) {
-        raise("kelmor:octave:unknownFeature", format("Unknown feature '%s'", name.c_str()));
-    }
-    return octave_value(double(value));
+    const std::optional<int> value = qvhostsupport::featureValue(name);
+    if (!value) raise("kelmor:octave:unknownFeature", format("Unknown feature '%s'", name.c_str()));
+    return octave_value(double(*value));
 }

@@ -7,19 +7,16 @@
 #include <octave/load-path.h>
 #include <octave/parse.h>
 #include <octave/quit.h>
-#include <octave/utils.h>
-
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "hostsupport/features.hpp"
 #include "octave/detail/octave_host.hpp"
 
 // --- errors and warnings ------------------------------------------------------------
@@ -34,18 +31,6 @@ void raise(const std::string& identifier, const std::string& message) {
     interpreter->get_error_system().throw_error("error", identifier, message);
 }
 
-std::string formatV(const char* format, std::va_list args) {
-    return format == nullptr ? std::string() : octave::vasprintf(format, args);
-}
-
-std::string format(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::string text = formatV(format, args);
-    va_end(args);
-    return text;
-}
-
 }  // namespace qvoctave
 
 void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
@@ -57,12 +42,8 @@ void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
 }
 
 void kyErrMsg(int code) {
-    switch (code) {
-        case kyTooManyInputs: qvoctave::raise("kelmor:maxrhs", "Too many input arguments.");
-        case kyNotEnoughInputs: qvoctave::raise("kelmor:minrhs", "Not enough input arguments.");
-        case kyTooManyOutputs: qvoctave::raise("kelmor:maxlhs", "Too many output arguments.");
-        default: qvoctave::raise("kelmor:octave:unknownError", qvoctave::format("Unknown standard error code %d.", code));
-    }
+    const qvhostsupport::StandardError error = qvhostsupport::standardError(code, "kelmor:octave:unknownError");
+    qvoctave::raise(error.identifier, error.message);
 }
 
 void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...) {
@@ -93,15 +74,6 @@ int utPrintf(const char* format, ...) {
     va_end(args);
     octave_stdout << text << std::flush;
     return int(text.size());
-}
-
-int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(size == 0 ? nullptr : buffer, size, format, args);
-    va_end(args);
-    if (length < 0 && buffer != nullptr && size > 0) buffer[0] = '\0';
-    return length;
 }
 
 // --- user interrupts -----------------------------------------------------------------------
@@ -245,6 +217,22 @@ bool hasSaveObjMethod(const octave_value& object) {
            !interpreter->get_load_path().find_method(object.class_name(), "saveobj").empty();
 }
 
+octave_value withSavedObjects(const octave_value& value, bool* changed);
+
+// Runs saveobj on the objects in cells, in place; true when any ran.
+bool saveObjectsIn(Cell& cells) {
+    bool anyChanged = false;
+    for (octave_idx_type i = 0; i < cells.numel(); ++i) {
+        bool elementChanged = false;
+        octave_value element = withSavedObjects(cells(i), &elementChanged);
+        if (elementChanged) {
+            cells(i) = element;
+            anyChanged = true;
+        }
+    }
+    return anyChanged;
+}
+
 // The value with saveobj run on its objects; changed tells whether any ran.
 octave_value withSavedObjects(const octave_value& value, bool* changed) {
     if (value.isobject()) {
@@ -259,16 +247,7 @@ octave_value withSavedObjects(const octave_value& value, bool* changed) {
     }
     if (value.iscell()) {
         Cell cells = value.cell_value();
-        bool anyChanged = false;
-        for (octave_idx_type i = 0; i < cells.numel(); ++i) {
-            bool elementChanged = false;
-            octave_value element = withSavedObjects(cells(i), &elementChanged);
-            if (elementChanged) {
-                cells(i) = element;
-                anyChanged = true;
-            }
-        }
-        if (!anyChanged) return value;
+        if (!saveObjectsIn(cells)) return value;
         *changed = true;
         return octave_value(cells);
     }
@@ -278,16 +257,7 @@ octave_value withSavedObjects(const octave_value& value, bool* changed) {
         for (octave_idx_type f = 0; f < fields.nfields(); ++f) {
             const std::string name = fields.keys()[f];
             Cell values = fields.contents(name);
-            bool fieldChanged = false;
-            for (octave_idx_type i = 0; i < values.numel(); ++i) {
-                bool elementChanged = false;
-                octave_value element = withSavedObjects(values(i), &elementChanged);
-                if (elementChanged) {
-                    values(i) = element;
-                    fieldChanged = true;
-                }
-            }
-            if (fieldChanged) {
+            if (saveObjectsIn(values)) {
                 fields.assign(name, values);
                 anyChanged = true;
             }
@@ -322,16 +292,6 @@ std::vector<qvoctave::MessagePassingRecord>& records() {
 }
 std::atomic<int (*)()> numLabsFunction{nullptr};
 
-struct Feature {
-    int value;
-    svFeatureSetter setter;
-};
-std::mutex featuresMutex;
-std::map<std::string, Feature>& features() {
-    static std::map<std::string, Feature> registry;
-    return registry;
-}
-
 }  // namespace
 
 void inLogMessagePassing(std::uint64_t bytesSent, int destination, std::uint64_t bytesReceived, int source,
@@ -345,18 +305,9 @@ void inClearProfilerData() { qvoctave::clearProfilerRecords(); }
 
 void svRegisterNumLabsFcn(int (*fn)()) { numLabsFunction = fn; }
 
-bool svIsFeatureRegistered(const char* name) {
-    if (name == nullptr) return false;
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    return features().count(name) > 0;
-}
-
-// A second registration keeps the current value and takes the new setter.
 void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter setter, void*) {
     if (name == nullptr || *name == '\0') qvoctave::raise("kelmor:octave:badFeature", "The feature name is empty");
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    auto [entry, isNew] = features().try_emplace(name, Feature{defaultValue, setter});
-    if (!isNew) entry->second.setter = setter;
+    qvhostsupport::registerFeature(name, defaultValue, setter);
 }
 
 namespace qvoctave {
@@ -372,33 +323,6 @@ void clearProfilerRecords() {
 }
 
 int (*profilerNumLabsFunction())() { return numLabsFunction; }
-
-bool featureValue(const std::string& name, int* value) {
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    auto entry = features().find(name);
-    if (entry == features().end()) return false;
-    *value = entry->second.value;
-    return true;
-}
-
-void setFeature(const std::string& name, int value) {
-    svFeatureSetter setter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(featuresMutex);
-        auto entry = features().find(name);
-        if (entry == features().end()) raise("kelmor:octave:unknownFeature", format("Unknown feature '%s'", name.c_str()));
-        entry->second.value = value;
-        setter = entry->second.setter;
-    }
-    if (setter != nullptr) setter(value);  // outside the lock: the setter may read features
-}
-
-std::vector<std::string> featureNames() {
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    std::vector<std::string> names;
-    for (const auto& entry : features()) names.push_back(entry.first);
-    return names;
-}
 
 }  // namespace qvoctave
 

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "hostsupport/class_names.hpp"
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/array_impl.hpp"
 #include "refhost/detail/host_state.hpp"
@@ -55,12 +54,6 @@ std::size_t elementSize(kyClassID classId) noexcept {
         default:
             return 0;
     }
-}
-
-bool isNumericClass(kyClassID classId) noexcept { return classId >= kyDOUBLE_CLASS && classId <= kyUINT64_CLASS; }
-
-bool hasDataBlocks(kyClassID classId) noexcept {
-    return isNumericClass(classId) || classId == kyCHAR_CLASS || classId == kyLOGICAL_CLASS;
 }
 
 Dims normalizeDims(kySize numDims, const kySize* dims) {
@@ -115,11 +108,7 @@ auto guardAllocation(F&& step) -> decltype(step()) {
     }
 }
 
-using qvhostsupport::className;
-
 }  // namespace
-
-const char* classNameOf(kyClassID classId) noexcept { return className(classId); }
 
 OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill,
                     BlockFill imagFill) {
@@ -346,6 +335,22 @@ bool intAt(const kyArray* array, kySize index, int* value) {
     return doubleToInt(realAt(array, index), value);
 }
 
+namespace {
+
+std::vector<OwnedArray> deepCopies(const std::vector<OwnedArray>& arrays) {
+    std::vector<OwnedArray> copies;
+    copies.reserve(arrays.size());
+    for (const auto& array : arrays) copies.push_back(deepCopy(array.get()));
+    return copies;
+}
+
+bool allDeepEqual(const std::vector<OwnedArray>& x, const std::vector<OwnedArray>& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                      [](const OwnedArray& a, const OwnedArray& b) { return deepEqual(a.get(), b.get()); });
+}
+
+}  // namespace
+
 OwnedArray deepCopy(const kyArray* source) {
     return guardAllocation([&]() -> OwnedArray {
         OwnedArray copy(new kyArray);
@@ -362,16 +367,10 @@ OwnedArray deepCopy(const kyArray* source) {
         copy->real = copyBlock(source->real);
         copy->imag = copyBlock(source->imag);
         if (source->sparse) copy->sparse = std::make_shared<SparseIndex>(*source->sparse);
-        if (source->cells) {
-            copy->cells = std::make_shared<CellStore>();
-            copy->cells->elements.reserve(source->cells->elements.size());
-            for (const auto& element : source->cells->elements) copy->cells->elements.push_back(deepCopy(element.get()));
-        }
+        if (source->cells) copy->cells = std::make_shared<CellStore>(CellStore{deepCopies(source->cells->elements)});
         if (source->fields) {
-            copy->fields = std::make_shared<StructStore>();
-            copy->fields->fieldNames = source->fields->fieldNames;
-            copy->fields->values.reserve(source->fields->values.size());
-            for (const auto& value : source->fields->values) copy->fields->values.push_back(deepCopy(value.get()));
+            copy->fields = std::make_shared<StructStore>(
+                StructStore{source->fields->fieldNames, deepCopies(source->fields->values)});
         }
         if (source->object) {
             copy->object = std::make_shared<ObjectStore>();
@@ -405,22 +404,9 @@ bool deepEqual(const kyArray* a, const kyArray* b) {
         if (std::memcmp(a->real->bytes, b->real->bytes, bytes) != 0) return false;
         return !a->isComplex || std::memcmp(a->imag->bytes, b->imag->bytes, bytes) == 0;
     }
-    if (a->classId == kyCELL_CLASS) {
-        const auto& x = a->cells->elements;
-        const auto& y = b->cells->elements;
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!deepEqual(x[i].get(), y[i].get())) return false;
-        return true;
-    }
+    if (a->classId == kyCELL_CLASS) return allDeepEqual(a->cells->elements, b->cells->elements);
     if (a->classId == kySTRUCT_CLASS) {
-        if (a->fields->fieldNames != b->fields->fieldNames) return false;
-        const auto& x = a->fields->values;
-        const auto& y = b->fields->values;
-        if (x.size() != y.size()) return false;
-        for (std::size_t i = 0; i < x.size(); ++i)
-            if (!deepEqual(x[i].get(), y[i].get())) return false;
-        return true;
+        return a->fields->fieldNames == b->fields->fieldNames && allDeepEqual(a->fields->values, b->fields->values);
     }
     if (a->classId == kyOBJECT_CLASS) {
         return a->object->className == b->object->className && a->object->isSavedForm == b->object->isSavedForm &&
@@ -488,7 +474,7 @@ double kyGetScalar(const kyArray* array) {
     if (isFullDoubleScalar(array)) return readAs<double>(array->real->bytes, 0);
     if (!hasDataBlocks(array->classId)) {
         raise("kelmor:array:notNumeric",
-              format("A %s array has no scalar value", qvhost::detail::classNameOf(array->classId)));
+              format("A %s array has no scalar value", qvhost::detail::className(array->classId)));
     }
     if (countOf(array) == 0) return 0.0;
     return realAt(array, 0);
@@ -513,7 +499,7 @@ void kyArgMustBeInts(const kyArray* array, int count, int* buffer) {
     if (buffer == nullptr) raise("kelmor:array:null", "kyArgMustBeInts: the buffer is null");
     if (!isNumericClass(array->classId) && array->classId != kyLOGICAL_CLASS) {
         raise("kelmor:array:notInteger",
-              format("Argument must contain integer values (it is a %s array)", classNameOf(array->classId)));
+              format("Argument must contain integer values (it is a %s array)", className(array->classId)));
     }
     if (static_cast<kySize>(count) > countOf(array)) {
         raise("kelmor:array:tooFewElements", format("Argument has %zu elements, %d integers are needed",
@@ -574,13 +560,9 @@ char* kyArrayToString(const kyArray* array) {
     return text;
 }
 
-void* kyMalloc(std::size_t bytes) {
-    void* pointer = allocateBlock(bytes, BlockFill::Uninitialised);
-    if (pointer == nullptr) raise("kelmor:nomem", format("Out of memory: cannot allocate %zu bytes", bytes));
-    return pointer;
-}
+void* kyMalloc(std::size_t bytes) { return utMallocWithCheck(bytes); }
 
-void kyFree(void* pointer) { freeBlock(pointer); }
+void kyFree(void* pointer) { utFree(pointer); }
 
 void kyFreeEx(void** pointer) {
     if (pointer == nullptr) return;
@@ -619,7 +601,7 @@ kyArray* kyCreateSharedDataCopy(const kyArray* source) {
     try {
         return new kyArray(*source);  // copies the header; the stores are shared
     } catch (const std::bad_alloc&) {
-        raise("kelmor:nomem", "Out of memory while creating an array");
+        raiseNoMemory();
     }
 }
 

@@ -25,7 +25,7 @@ kyArray* requireClass(kyArray* array, kyClassID classId, const char* operation) 
     require(array, operation);
     if (array->classId != classId) {
         raise("kelmor:array:wrongClass", format("%s: expected a %s array, got a %s array", operation,
-                                                detail::classNameOf(classId), detail::classNameOf(array->classId)));
+                                                detail::className(classId), detail::className(array->classId)));
     }
     return array;
 }
@@ -242,7 +242,7 @@ void PrintTo(const Array& array, std::ostream* out) { *out << describe(array.get
 std::string describe(const kyArray* array) {
     if (array == nullptr) return "(no array)";
     std::ostringstream text;
-    text << (array->classId == kyOBJECT_CLASS ? array->object->className : detail::classNameOf(array->classId)) << ' ';
+    text << (array->classId == kyOBJECT_CLASS ? array->object->className : detail::className(array->classId)) << ' ';
     for (std::size_t i = 0; i < array->dims.size(); ++i) text << (i > 0 ? "x" : "") << array->dims[i];
     if (array->isSparse) text << " sparse";
     if (array->isComplex) text << " complex";

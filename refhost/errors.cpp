@@ -2,12 +2,10 @@
 // qvhost::HostError; warnings are recorded for tests and printed to the
 // command window.
 #include <cstdarg>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
-#include "refhost/detail/array_impl.hpp"
 #include "refhost/detail/host_state.hpp"
 
 namespace qvhost {
@@ -45,26 +43,6 @@ void raise(const char* identifier, const std::string& message) {
     throw HostError(identifier == nullptr ? "" : identifier, message);
 }
 
-std::string formatV(const char* format, std::va_list args) {
-    if (format == nullptr) return {};
-    std::va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0) return {};
-    std::string text(static_cast<std::size_t>(length), '\0');
-    std::vsnprintf(text.data(), text.size() + 1, format, args);
-    return text;
-}
-
-std::string format(const char* format, ...) {
-    std::va_list args;
-    va_start(args, format);
-    std::string text = formatV(format, args);
-    va_end(args);
-    return text;
-}
-
 void resetWarnings() { clearWarnings(); }
 
 }  // namespace detail
@@ -79,17 +57,8 @@ void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
 }
 
 void kyErrMsg(int code) {
-    switch (code) {
-        case kyTooManyInputs:
-            qvhost::detail::raise("kelmor:maxrhs", "Too many input arguments.");
-        case kyNotEnoughInputs:
-            qvhost::detail::raise("kelmor:minrhs", "Not enough input arguments.");
-        case kyTooManyOutputs:
-            qvhost::detail::raise("kelmor:maxlhs", "Too many output arguments.");
-        default:
-            qvhost::detail::raise("kelmor:host:unknownError",
-                                  qvhost::detail::format("Unknown standard error code %d.", code));
-    }
+    const qvhostsupport::StandardError error = qvhostsupport::standardError(code, "kelmor:host:unknownError");
+    qvhost::detail::raise(error.identifier, error.message);
 }
 
 void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...) {

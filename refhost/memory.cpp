@@ -86,13 +86,12 @@ public:
         std::size_t evictedCount = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            while (count_ == kMaxCachedBlocks || totalBytes_ + usable > kMaxCachedBytes) {
+            while (count_ == kMaxCachedBlocks || keptBytes() + usable > kMaxCachedBytes) {
                 evicted[evictedCount++] = kept_[0];
                 removeAt(0);
             }
             QVHOST_POISON(block, usable);
             kept_[count_++] = Kept{block, usable};
-            totalBytes_ += usable;
         }
         // Unmapping takes a while; not under the lock.
         for (std::size_t i = 0; i < evictedCount; ++i) release(evicted[i]);
@@ -106,7 +105,6 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             for (std::size_t i = 0; i < count_; ++i) all[allCount++] = kept_[i];
             count_ = 0;
-            totalBytes_ = 0;
         }
         for (std::size_t i = 0; i < allCount; ++i) release(all[i]);
     }
@@ -115,7 +113,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         LargeBlockCacheState result;
         result.blocks = count_;
-        result.bytes = totalBytes_;
+        result.bytes = keptBytes();
         result.minBlockBytes = kMinCachedBytes;
         result.maxBlocks = kMaxCachedBlocks;
         result.maxBytes = kMaxCachedBytes;
@@ -128,8 +126,14 @@ private:
         std::size_t usable = 0;
     };
 
+    // Under the lock.
+    std::size_t keptBytes() const noexcept {
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < count_; ++i) bytes += kept_[i].usable;
+        return bytes;
+    }
+
     void removeAt(std::size_t index) noexcept {
-        totalBytes_ -= kept_[index].usable;
         for (std::size_t i = index + 1; i < count_; ++i) kept_[i - 1] = kept_[i];
         --count_;
     }
@@ -142,7 +146,6 @@ private:
     mutable std::mutex mutex_;
     std::array<Kept, kMaxCachedBlocks> kept_{};
     std::size_t count_ = 0;
-    std::size_t totalBytes_ = 0;
 };
 
 // Constant-initialised and never destroyed (so arrays freed by other static

@@ -86,7 +86,7 @@ public:
                 break;
         }
         if (!hasDataBlocks(array->classId)) {
-            cannotSerialize(format("Arrays of class %s cannot be serialised", classNameOf(array->classId)));
+            cannotSerialize(format("Arrays of class %s cannot be serialised", className(array->classId)));
         }
         if (array->isSparse) {
             const auto& jc = array->sparse->columnStart;
@@ -246,9 +246,9 @@ public:
                             classId == kyOBJECT_CLASS;
         if (!isKnownClass) corrupt(format("unknown class code %d", static_cast<int>(classId)));
         if ((flags & ~(kFlagComplex | kFlagSparse | kFlagSavedForm)) != 0) corrupt(format("unknown flags 0x%x", flags));
-        if (isComplex && !isNumericClass(classId)) corrupt(format("a complex %s array", classNameOf(classId)));
+        if (isComplex && !isNumericClass(classId)) corrupt(format("a complex %s array", className(classId)));
         if (isSparse && classId != kyDOUBLE_CLASS && classId != kyLOGICAL_CLASS) {
-            corrupt(format("a sparse %s array", classNameOf(classId)));
+            corrupt(format("a sparse %s array", className(classId)));
         }
         if (isSavedForm && classId != kyOBJECT_CLASS) corrupt("a saved form that is not an object");
 

@@ -1,12 +1,12 @@
 // Profiler records (host/in.hpp, second half) and the services library
-// (host/sv.hpp): features and the profiler's lab-count function.
-#include <map>
+// (host/sv.hpp): features (over the registry of hostsupport/features.hpp) and
+// the profiler's lab-count function.
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "hostsupport/features.hpp"
 #include "qvmpi/refhost.hpp"
-#include "refhost/detail/array_impl.hpp"
 #include "refhost/detail/host_state.hpp"
 
 namespace qvhost {
@@ -21,16 +21,6 @@ int clearCount = 0;
 
 std::mutex numLabsMutex;
 int (*numLabsFunction)() = nullptr;
-
-struct Feature {
-    int value;
-    svFeatureSetter setter;
-};
-std::mutex featuresMutex;
-std::map<std::string, Feature>& features() {
-    static std::map<std::string, Feature> registry;
-    return registry;
-}
 
 }  // namespace
 
@@ -63,30 +53,14 @@ int callNumLabsFunction() {
 }
 
 void setFeature(const std::string& name, int value) {
-    svFeatureSetter setter = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(featuresMutex);
-        auto entry = features().find(name);
-        if (entry == features().end()) {
-            detail::raise("kelmor:feature:unknown", detail::format("Unknown feature '%s'", name.c_str()));
-        }
-        entry->second.value = value;
-        setter = entry->second.setter;
+    if (!qvhostsupport::setFeature(name, value)) {
+        detail::raise("kelmor:feature:unknown", detail::format("Unknown feature '%s'", name.c_str()));
     }
-    if (setter != nullptr) setter(value);  // outside the lock: the setter may read features
 }
 
-std::optional<int> featureValue(const std::string& name) {
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    auto entry = features().find(name);
-    if (entry == features().end()) return std::nullopt;
-    return entry->second.value;
-}
+std::optional<int> featureValue(const std::string& name) { return qvhostsupport::featureValue(name); }
 
-void clearFeatures() {
-    std::lock_guard<std::mutex> lock(featuresMutex);
-    features().clear();
-}
+void clearFeatures() { qvhostsupport::clearFeatures(); }
 
 namespace detail {
 
@@ -114,20 +88,11 @@ void inClearProfilerData() {
     ++qvhost::clearCount;
 }
 
-bool svIsFeatureRegistered(const char* name) {
-    if (name == nullptr) return false;
-    std::lock_guard<std::mutex> lock(qvhost::featuresMutex);
-    return qvhost::features().count(name) > 0;
-}
-
-// A second registration keeps the current value and takes the new setter.
 void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter setter, void* /*reserved*/) {
     if (name == nullptr || *name == '\0') {
         qvhost::detail::raise("kelmor:feature:badName", "svRegisterFeature: the feature name is empty");
     }
-    std::lock_guard<std::mutex> lock(qvhost::featuresMutex);
-    auto [entry, isNew] = qvhost::features().try_emplace(name, qvhost::Feature{defaultValue, setter});
-    if (!isNew) entry->second.setter = setter;
+    qvhostsupport::registerFeature(name, defaultValue, setter);
 }
 
 void svRegisterNumLabsFcn(int (*fn)()) {

@@ -1,5 +1,5 @@
-// Utility library (host/ut.hpp): allocation, the command window, bounded
-// formatting, library loading over dlopen, and user interrupts.
+// Utility library (host/ut.hpp): allocation, the command window and user
+// interrupts. Bounded formatting and library loading are in hostsupport/.
 #include <signal.h>
 
 #include <cstdarg>
@@ -102,22 +102,6 @@ int utPrintf(const char* format, ...) {
     va_end(args);
     qvhost::detail::writeCommandWindow(text);
     return static_cast<int>(text.size());
-}
-
-int utSNprintf(char* buffer, std::size_t size, const char* format, ...) {
-    if (buffer == nullptr || size == 0) {
-        std::va_list args;
-        va_start(args, format);
-        int length = std::vsnprintf(nullptr, 0, format, args);
-        va_end(args);
-        return length;
-    }
-    std::va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(buffer, size, format, args);
-    va_end(args);
-    if (length < 0) buffer[0] = '\0';  // an encoding error leaves the buffer terminated and empty
-    return length;
 }
 
 // --- interrupts ---------------------------------------------------------------------------

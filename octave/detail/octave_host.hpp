@@ -5,12 +5,12 @@
 
 #include <octave/oct.h>
 
-#include <cstdarg>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "host/host.hpp"
+#include "hostsupport/format.hpp"
 
 // A host array is an Octave value. Arrays created for the gateway keep the
 // address of their writable data block: they are built on Octave's matrix
@@ -33,8 +33,8 @@ namespace qvoctave {
 
 // Raises an Octave error with the identifier and the text exactly as given.
 [[noreturn]] void raise(const std::string& identifier, const std::string& message);
-std::string formatV(const char* format, std::va_list args);
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+using qvhostsupport::format;
+using qvhostsupport::formatV;
 
 // Moves a new array handed over by the gateway into an Octave value.
 octave_value takeArray(kyArray* array);
@@ -59,11 +59,6 @@ struct MessagePassingRecord {
 std::vector<MessagePassingRecord> profilerRecords();
 void clearProfilerRecords();
 int (*profilerNumLabsFunction())();
-
-// Host features (svRegisterFeature). Setting one calls its setter.
-bool featureValue(const std::string& name, int* value);
-void setFeature(const std::string& name, int value);
-std::vector<std::string> featureNames();
 
 }  // namespace qvoctave
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "host/ky.hpp"
+#include "hostsupport/class_names.hpp"
 #include "refhost/detail/host_state.hpp"
 
 namespace qvhost::detail {
@@ -161,9 +162,9 @@ namespace qvhost::detail {
 
 // Element size of a class with data blocks (numeric, char, logical); 0 otherwise.
 std::size_t elementSize(kyClassID classId) noexcept;
-bool isNumericClass(kyClassID classId) noexcept;  // double, single, integers
-const char* classNameOf(kyClassID classId) noexcept;  // "double", "cell", ...
-bool hasDataBlocks(kyClassID classId) noexcept;   // numeric, char, logical
+using qvhostsupport::className;       // "double", "cell", ...
+using qvhostsupport::hasDataBlocks;   // numeric, char, logical
+using qvhostsupport::isNumericClass;  // double, single, integers
 
 // At least two sizes (missing ones are 1); trailing 1s beyond the second dropped.
 Dims normalizeDims(kySize numDims, const kySize* dims);

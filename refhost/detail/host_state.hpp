@@ -2,12 +2,12 @@
 #ifndef QVMPI_REFHOST_DETAIL_HOST_STATE_HPP
 #define QVMPI_REFHOST_DETAIL_HOST_STATE_HPP
 
-#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "host/ky.hpp"
+#include "hostsupport/format.hpp"
 
 namespace qvhost::detail {
 
@@ -26,8 +26,8 @@ void writeCommandWindow(std::string_view text);
 void clearCommandWindowCaptures();
 
 // printf-style formatting into a std::string.
-std::string formatV(const char* format, std::va_list args);
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+using qvhostsupport::format;
+using qvhostsupport::formatV;
 
 // Object hooks (interpreter.cpp), used by the serialiser for nested objects.
 // Returns the saved form of object when its class has a save hook, else null.
