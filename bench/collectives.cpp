@@ -3,6 +3,8 @@
 // iteration is the slowest lab's batch time divided by the iterations.
 #include <mpi.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "bench/bench.hpp"
@@ -29,6 +31,14 @@ double timedOnAllLabs(Runtime& runtime, int iterations, Step step) {
     return runtime.maxOverLabs(usec);
 }
 
+// The operation through the gateway, in each method set, and through MPI.
+std::vector<Contender> gatewayAndRaw(const std::string& op, int labs, std::uint64_t bytes, const std::string& note,
+                                     const std::function<double()>& gateway, const std::function<double()>& raw) {
+    return {{op, Method::Blocking, labs, bytes, gateway, note},
+            {op, Method::Polling, labs, bytes, gateway, note},
+            {op, Method::Raw, labs, bytes, raw, note}};
+}
+
 }  // namespace
 
 void runCollectives(Runtime& runtime, const Options& options, std::vector<Record>& records) {
@@ -44,40 +54,27 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         const int count = static_cast<int>(bytes / sizeof(double));
         qvhost::Array data = isRoot ? doubleRow(bytes) : qvhost::Array();
         PageAlignedBuffer buffer(bytes);
-        std::vector<Contender> contenders;
-        for (Method method : {Method::Blocking, Method::Polling}) {
-            contenders.push_back({"broadcast", method, labs, bytes,
-                                  [&] {
-                                      return timedOnAllLabs(runtime, iterations, [&] {
-                                          qvhost::Array result = calls.broadcast(rootLab.get(), data.get());
-                                      });
-                                  },
-                                  "root lab 1; " + onCores});
-        }
-        contenders.push_back({"broadcast", Method::Raw, labs, bytes,
-                              [&] {
-                                  return timedOnAllLabs(runtime, iterations, [&] {
-                                      MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-                                  });
-                              },
-                              "root lab 1; " + onCores});
+        std::vector<Contender> contenders = gatewayAndRaw(
+            "broadcast", labs, bytes, "root lab 1; " + onCores,
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    qvhost::Array result = calls.broadcast(rootLab.get(), data.get());
+                });
+            },
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
+                });
+            });
         measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 
     {
         const int iterations = options.isQuick ? 20 : 500;
-        std::vector<Contender> contenders;
-        for (Method method : {Method::Blocking, Method::Polling}) {
-            contenders.push_back({"barrier", method, labs, 0,
-                                  [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
-                                  onCores});
-        }
-        contenders.push_back({"barrier", Method::Raw, labs, 0,
-                              [&] {
-                                  return timedOnAllLabs(runtime, iterations,
-                                                        [] { MPI_Barrier(MPI_COMM_WORLD); });
-                              },
-                              onCores});
+        std::vector<Contender> contenders = gatewayAndRaw(
+            "barrier", labs, 0, onCores,
+            [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
+            [&] { return timedOnAllLabs(runtime, iterations, [] { MPI_Barrier(MPI_COMM_WORLD); }); });
         measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
     }
 
@@ -94,25 +91,19 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         qvhost::Array data = doubleRow(bytes);
         PageAlignedBuffer sendBuffer(bytes);
         PageAlignedBuffer receiveBuffer(bytes);
-        std::vector<Contender> contenders;
-        for (Method method : {Method::Blocking, Method::Polling}) {
-            contenders.push_back({"sendreceive-ring", method, labs, bytes,
-                                  [&] {
-                                      return timedOnAllLabs(runtime, iterations, [&] {
-                                          qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), data.get(), tag.get());
-                                      });
-                                  },
-                                  "each lab sends to the next and receives from the previous; " + onCores});
-        }
-        contenders.push_back({"sendreceive-ring", Method::Raw, labs, bytes,
-                              [&] {
-                                  return timedOnAllLabs(runtime, iterations, [&] {
-                                      MPI_Sendrecv(sendBuffer.as<double>(), count, MPI_DOUBLE, right - 1, kTag,
-                                                   receiveBuffer.as<double>(), count, MPI_DOUBLE, left - 1, kTag,
-                                                   MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-                                  });
-                              },
-                              "each lab sends to the next and receives from the previous; " + onCores});
+        std::vector<Contender> contenders = gatewayAndRaw(
+            "sendreceive-ring", labs, bytes, "each lab sends to the next and receives from the previous; " + onCores,
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), data.get(), tag.get());
+                });
+            },
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    MPI_Sendrecv(sendBuffer.as<double>(), count, MPI_DOUBLE, right - 1, kTag, receiveBuffer.as<double>(),
+                                 count, MPI_DOUBLE, left - 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                });
+            });
         measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 }

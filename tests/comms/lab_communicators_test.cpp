@@ -13,11 +13,13 @@
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
+#include "tests/gateway/commands_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
 
 using namespace Tavrix::QvMPI;
+using qvtest::expectHostError;
 
 LabCommunicatorSet* sets() { return getLabCommunicatorSet(); }
 
@@ -30,17 +32,6 @@ int compare(MPI_Comm a, MPI_Comm b) {
     int result = MPI_UNEQUAL;
     EXPECT_EQ(MPI_Comm_compare(a, b, &result), MPI_SUCCESS);
     return result;
-}
-
-template <class Action>
-void expectHostError(Action action, const std::string& identifier, const std::string& message) {
-    try {
-        action();
-        ADD_FAILURE() << "no error; expected " << identifier;
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), identifier);
-        EXPECT_EQ(error.message(), message);
-    }
 }
 
 void expectReleased(const LabCommunicators& set) {

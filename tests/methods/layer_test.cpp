@@ -2,12 +2,10 @@
 // MPI calls and fails the ones a case arms: the tag bound that cannot be
 // read, a failed start inside a request group, a failing test in the wait
 // (nothing left posted), and the doubled MPI_Iprobe.
-#include <dlfcn.h>
 #include <mpi.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "comms/abandoned_requests.hpp"
@@ -17,28 +15,12 @@
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/test_layer_controls.hpp"
 
 namespace {
 
 using namespace Tavrix::QvMPI;
 using qvhost::Array;
-
-// The layer's controls, found in the loaded layer.
-struct Layer {
-    Layer() {
-        const char* path = std::getenv("QVMPI_MPI_LIBRARY");
-        void* layer = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-        if (!layer) return;
-        failCall = reinterpret_cast<int (*)(const char*, long, int)>(dlsym(layer, "qvTestLayerFailCall"));
-        clearFaults = reinterpret_cast<void (*)()>(dlsym(layer, "qvTestLayerClearFaults"));
-        callCount = reinterpret_cast<long (*)(const char*)>(dlsym(layer, "qvTestLayerCallCount"));
-    }
-    bool present() const { return failCall && clearFaults && callCount; }
-
-    int (*failCall)(const char*, long, int) = nullptr;
-    void (*clearFaults)() = nullptr;
-    long (*callCount)(const char*) = nullptr;
-};
 
 class OnTheTestLayer : public ::testing::Test {
 protected:
@@ -49,7 +31,7 @@ protected:
         if (layer.present()) layer.clearFaults();
         forgetTagUpperBound();
     }
-    Layer layer;
+    qvtest::TestLayerControls layer;
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
 };
 

@@ -1,6 +1,5 @@
 #include "tests/reliability/reliability_support.hpp"
 
-#include <dlfcn.h>
 #include <mpi.h>
 
 #include <gtest/gtest.h>
@@ -15,49 +14,26 @@ namespace qvreliability {
 
 using qvhost::Array;
 
-TestLayer::TestLayer() {
-    const char* path = std::getenv("QVMPI_MPI_LIBRARY");
-    void* layer = path ? dlopen(path, RTLD_NOW | RTLD_NOLOAD) : nullptr;
-    if (!layer) return;
-    failCall_ = reinterpret_cast<int (*)(const char*, long, int)>(dlsym(layer, "qvTestLayerFailCall"));
-    clearFaults_ = reinterpret_cast<void (*)()>(dlsym(layer, "qvTestLayerClearFaults"));
-    liveCommunicators_ = reinterpret_cast<long (*)()>(dlsym(layer, "qvTestLayerLiveCommunicators"));
-    callCount_ = reinterpret_cast<long (*)(const char*)>(dlsym(layer, "qvTestLayerCallCount"));
-    if (!clearFaults_ || !liveCommunicators_ || !callCount_) failCall_ = nullptr;
-}
-
 TestLayer& TestLayer::get() {
     static TestLayer layer;
     return layer;
 }
 
 void TestLayer::failCall(const char* function, long callsFromNow, int code) const {
-    if (!present() || !failCall_(function, callsFromNow, code)) ADD_FAILURE() << "cannot arm a fault of " << function;
+    if (!present() || !controls_.failCall(function, callsFromNow, code)) ADD_FAILURE() << "cannot arm a fault of " << function;
 }
 
 void TestLayer::clearFaults() const {
-    if (present()) clearFaults_();
+    if (present()) controls_.clearFaults();
 }
 
-long TestLayer::liveCommunicators() const { return present() ? liveCommunicators_() : 0; }
-
-long TestLayer::callCount(const char* function) const { return present() ? callCount_(function) : -1; }
+long TestLayer::liveCommunicators() const { return present() ? controls_.liveCommunicators() : 0; }
 
 std::string mpiErrorMessage(int code) {
     char text[MPI_MAX_ERROR_STRING + 1] = {};
     int length = 0;
     MPI_Error_string(code, text, &length);
     return std::string("MPI Communication Error: ") + text;
-}
-
-qvhost::HostError hostErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const qvhost::HostError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no host error was raised";
-    return qvhost::HostError("none", "");
 }
 
 namespace {

@@ -5,11 +5,11 @@
 #define QVMPI_TESTS_RELIABILITY_RELIABILITY_SUPPORT_HPP
 
 #include <cstdint>
-#include <functional>
 #include <random>
 #include <string>
 
 #include "qvmpi/refhost.hpp"
+#include "tests/support/test_layer_controls.hpp"
 
 namespace qvreliability {
 
@@ -18,27 +18,19 @@ namespace qvreliability {
 class TestLayer {
 public:
     static TestLayer& get();
-    bool present() const { return failCall_ != nullptr; }
+    bool present() const { return controls_.present(); }
     // The callsFromNow-th call from now of function fails with code here.
     void failCall(const char* function, long callsFromNow, int code) const;
     void clearFaults() const;
     long liveCommunicators() const;
-    long callCount(const char* function) const;
 
 private:
-    TestLayer();
-    int (*failCall_)(const char*, long, int) = nullptr;
-    void (*clearFaults_)() = nullptr;
-    long (*liveCommunicators_)() = nullptr;
-    long (*callCount_)(const char*) = nullptr;
+    TestLayer() = default;
+    qvtest::TestLayerControls controls_;
 };
 
 // "MPI Communication Error: " and MPICH's text for code.
 std::string mpiErrorMessage(int code);
-
-// Runs f and returns the host error it raised; fails the test (and returns
-// an error with identifier "none") when it raised nothing.
-qvhost::HostError hostErrorOf(const std::function<void()>& f);
 
 // A random array of a random class and shape whose first element is not part
 // of the data and whose checksum is sent with it: the pair (array, checksum)

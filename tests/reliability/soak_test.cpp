@@ -280,15 +280,7 @@ private:
         }
         Array array = qvhost::labBroadcast(root);
         Array record = qvhost::labBroadcast(root);
-        std::uint32_t j = 0;
-        std::string problem;
-        if (!readRecord(record, array, j, problem)) {
-            problems_.push_back("broadcast: " + problem);
-        } else if (j != k) {
-            problems_.push_back("broadcast of step " + std::to_string(j) + " arrived at step " + std::to_string(k));
-        } else {
-            ++received_;
-        }
+        checkArrival(k, "broadcast", record, array);
     }
 
     void sendReceiveRing(std::uint32_t k, int tag) {
@@ -299,12 +291,18 @@ private:
         Array array = randomArray(random_, maxBytes_);
         Array got = qvhost::labSendReceive(next, previous, array, tag);
         Array record = qvhost::labSendReceive(next, previous, recordFor(k, checksumOf(array.get())), tag);
+        checkArrival(k, "send-receive", record, got);
+    }
+
+    // Counts an array of a collective step k that arrived intact with its
+    // record; notes a damaged one or one of another step.
+    void checkArrival(std::uint32_t k, const std::string& operation, const Array& record, const Array& array) {
         std::uint32_t j = 0;
         std::string problem;
-        if (!readRecord(record, got, j, problem)) {
-            problems_.push_back("send-receive: " + problem);
+        if (!readRecord(record, array, j, problem)) {
+            problems_.push_back(operation + ": " + problem);
         } else if (j != k) {
-            problems_.push_back("send-receive of step " + std::to_string(j) + " arrived at step " + std::to_string(k));
+            problems_.push_back(operation + " of step " + std::to_string(j) + " arrived at step " + std::to_string(k));
         } else {
             ++received_;
         }

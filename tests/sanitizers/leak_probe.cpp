@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 int main() {
-    void* volatile leaked = std::malloc(4242);
+    [[maybe_unused]] void* volatile leaked = std::malloc(4242);
     leaked = nullptr;
     std::printf("leaked a block of 4242 bytes\n");
     return 0;
