@@ -38,7 +38,18 @@ test-octave:
 
 # Leak checks on, with the suppressions of what MPICH and UCX keep
 # (tests/sanitizers/lsan.supp); undefined behaviour stops a test.
-SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+#
+# intercept_tls_get_addr=0: the runtime's own bookkeeping of dynamic TLS
+# (the thread-local blocks of libraries loaded with dlopen, such as MPICH
+# and UCX) guesses a block's bounds from the 16 bytes before it when the
+# block starts 16 bytes into a page. glibc allocates these blocks with
+# malloc, so those bytes are the allocator's chunk header, and the leak
+# check at exit then scans a range starting at a small number and crashes
+# ("Tracer caught signal 11"). Whether it happens depends only on where
+# the heap puts the block. Without that bookkeeping the blocks are
+# ordinary heap chunks, reached and scanned through each thread's block
+# table. tests/sanitizers/dynamic_tls_probe.cpp shows both.
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:intercept_tls_get_addr=0 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitizers/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 

@@ -13,15 +13,6 @@
 
 find_package(GTest REQUIRED)
 
-# What starts the labs of a multi-lab entry. The sanitizer build wraps the
-# launcher so that a run in which LeakSanitizer's own tracer crashed before
-# its verdict is run once more (see tests/sanitizers/rerun-after-lsan-crash.sh).
-if(QVMPI_SANITIZE)
-  set(QVMPI_LAB_LAUNCHER sh ${PROJECT_SOURCE_DIR}/tests/sanitizers/rerun-after-lsan-crash.sh ${QVMPI_MPIEXEC})
-else()
-  set(QVMPI_LAB_LAUNCHER ${QVMPI_MPIEXEC})
-endif()
-
 function(qv_add_unit_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_TIMEOUT)
@@ -51,7 +42,7 @@ function(qv_add_mpi_test name)
   endif()
   foreach(labs IN LISTS ARG_LABS)
     add_test(NAME ${name}.${labs}labs
-             COMMAND ${QVMPI_LAB_LAUNCHER} -n ${labs} $<TARGET_FILE:${name}>)
+             COMMAND ${QVMPI_MPIEXEC} -n ${labs} $<TARGET_FILE:${name}>)
     set_tests_properties(${name}.${labs}labs PROPERTIES
       TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK mpi_labs LABELS mpi
       ENVIRONMENT "QVMPI_EXPECTED_LABS=${labs}")
