@@ -20,20 +20,23 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std
     const TransferBuffers buffers(std::move(packedHeader), std::move(packedPayload), data);
     bytesSent = 0;
 
-    // The header goes to every destination before any data message.
-    auto sendToAll = [&](const Message& message, MPI_Comm comm) {
-        for (LabRank destination : destinations) {
-            sendFunction_(outcome, message.getData(), message.getCount(), message.getDatatype(), destination, tag,
-                          comm, 0, checker, &buffers);
-            if (!outcome.ok()) return false;
-            bytesSent += static_cast<std::uint64_t>(message.getByteCount());
-        }
+    // Each destination gets its whole transfer, header and every data
+    // message, before the next destination gets anything. A destination named
+    // twice then receives two intact transfers, and a lab that has taken the
+    // header never waits for its data behind another destination.
+    auto sendMessage = [&](const Message& message, LabRank destination, MPI_Comm comm) {
+        sendFunction_(outcome, message.getData(), message.getCount(), message.getDatatype(), destination, tag, comm, 0,
+                      checker, &buffers);
+        if (!outcome.ok()) return false;
+        bytesSent += static_cast<std::uint64_t>(message.getByteCount());
         return true;
     };
-    if (!sendToAll(*header, set->getHeaderComm())) return;
     const std::uint64_t numMessages = payload->getNumMessages();
-    for (std::uint64_t j = 0; j < numMessages; ++j) {
-        if (!sendToAll(*payload->getMessage(j), set->getPayloadComm())) return;
+    for (LabRank destination : destinations) {
+        if (!sendMessage(*header, destination, set->getHeaderComm())) return;
+        for (std::uint64_t j = 0; j < numMessages; ++j) {
+            if (!sendMessage(*payload->getMessage(j), destination, set->getPayloadComm())) return;
+        }
     }
     outcome = CommOutcome{};
 }

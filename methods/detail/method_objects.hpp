@@ -11,8 +11,8 @@
 namespace Tavrix {
 namespace QvMPI {
 
-// One array to one or more labs: the header to every destination, then each
-// data message to every destination, all through one send function.
+// One array to one or more labs, one destination after the other: its header,
+// then its data messages in order, all through one send function.
 class DefaultLabSender : public LabSender {
 public:
     explicit DefaultLabSender(MessageSendFunction sendFunction) : sendFunction_(sendFunction) {}

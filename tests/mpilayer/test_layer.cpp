@@ -7,8 +7,9 @@
 // call (1-based) of MPI function name return code instead of being forwarded
 // (only on the given 1-based world lab, when one is named). The error code
 // should be an MPI error class, so that MPI_Error_string gives MPICH's text.
-// Tests can also arm faults while running (qvTestLayerFailCall) and ask how
-// many communicators the gateway holds (qvTestLayerLiveCommunicators).
+// Tests can also arm faults while running (qvTestLayerFailCall), ask how
+// many communicators the gateway holds (qvTestLayerLiveCommunicators) and
+// record the messages it sends, in order (qvTestLayerRecordSends).
 #include <mpi.h>
 
 #include <dlfcn.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -159,6 +161,61 @@ struct CallObserver {
     }
 };
 
+// The point-to-point sends made while recording, in call order.
+struct SendRecord {
+    std::mutex mutex;
+    bool on = false;
+    std::vector<QvTestLayerSend> sends;
+};
+
+SendRecord& sendRecord() {
+    static SendRecord* record = [] {
+        auto* r = new SendRecord();
+        if (__lsan_ignore_object) __lsan_ignore_object(r);
+        return r;
+    }();
+    return *record;
+}
+
+bool isSend(MpiFunction function) {
+    switch (function) {
+        case MpiFunction::MPI_Send:
+        case MpiFunction::MPI_Ssend:
+        case MpiFunction::MPI_Bsend:
+        case MpiFunction::MPI_Rsend:
+        case MpiFunction::MPI_Isend:
+        case MpiFunction::MPI_Issend:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Records one send call: those functions take (buffer, count, datatype,
+// destination, tag, communicator[, request]).
+struct SendObserver {
+    MpiFunction function;
+
+    template <typename... Args>
+    void operator()(Args... args) const {
+        if constexpr (sizeof...(Args) >= 6) {
+            using All = std::tuple<Args...>;
+            if constexpr (std::is_same<std::tuple_element_t<1, All>, int>::value &&
+                          std::is_same<std::tuple_element_t<3, All>, int>::value &&
+                          std::is_same<std::tuple_element_t<4, All>, int>::value &&
+                          std::is_same<std::tuple_element_t<5, All>, MPI_Comm>::value) {
+                if (!isSend(function)) return;
+                All all(args...);
+                SendRecord& record = sendRecord();
+                std::lock_guard<std::mutex> lock(record.mutex);
+                if (!record.on) return;
+                record.sends.push_back(
+                    QvTestLayerSend{std::get<1>(all), std::get<3>(all), std::get<4>(all), std::get<5>(all)});
+            }
+        }
+    }
+};
+
 template <typename Result>
 Result injected(int code);
 template <>
@@ -176,6 +233,7 @@ double injected<double>(int) {
     extern "C" __attribute__((visibility("default"))) ret name params {                           \
         static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                \
         if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
+        SendObserver{MpiFunction::name} args;                                                     \
         ret layerResult = forward args;                                                           \
         if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, int(layerResult)} args; \
         return layerResult;                                                                       \
@@ -203,4 +261,20 @@ extern "C" __attribute__((visibility("default"))) void qvTestLayerClearFaults() 
 
 extern "C" __attribute__((visibility("default"))) long qvTestLayerLiveCommunicators() {
     return liveCommunicators.load();
+}
+
+extern "C" __attribute__((visibility("default"))) void qvTestLayerRecordSends(int on) {
+    SendRecord& record = sendRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    record.sends.clear();
+    record.on = on != 0;
+}
+
+extern "C" __attribute__((visibility("default"))) long qvTestLayerRecordedSends(QvTestLayerSend* sends,
+                                                                              long capacity) {
+    SendRecord& record = sendRecord();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    const long total = static_cast<long>(record.sends.size());
+    for (long i = 0; i < total && i < capacity; ++i) sends[i] = record.sends[std::size_t(i)];
+    return total;
 }

@@ -4,6 +4,15 @@
 #define QVMPI_TESTS_MPILAYER_TEST_LAYER_HPP
 
 extern "C" {
+// One recorded send: element count, destination rank, tag and communicator
+// (an MPI_Comm handle) as the gateway passed them.
+struct QvTestLayerSend {
+    int count;
+    int destination;
+    int tag;
+    int comm;
+};
+
 // Number of calls of the named MPI function so far (-1 for an unknown name).
 long qvTestLayerCallCount(const char* name);
 // Sets the 1-based world lab that lab-specific faults are matched against.
@@ -19,6 +28,12 @@ void qvTestLayerClearFaults();
 // MPI_Comm_accept, MPI_Comm_connect) and not yet freed (MPI_Comm_free) or
 // disconnected (MPI_Comm_disconnect): what the gateway holds.
 long qvTestLayerLiveCommunicators();
+// Clears the record of sends and starts (on != 0) or stops recording every
+// MPI_Send, MPI_Ssend, MPI_Bsend, MPI_Rsend, MPI_Isend and MPI_Issend.
+void qvTestLayerRecordSends(int on);
+// Copies up to capacity recorded sends, oldest first; returns how many there
+// are.
+long qvTestLayerRecordedSends(QvTestLayerSend* sends, long capacity);
 }
 
 #endif

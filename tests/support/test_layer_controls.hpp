@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "tests/mpilayer/test_layer.hpp"
 
@@ -21,13 +22,25 @@ struct TestLayerControls {
         clearFaults = reinterpret_cast<decltype(clearFaults)>(dlsym(layer, "qvTestLayerClearFaults"));
         callCount = reinterpret_cast<decltype(callCount)>(dlsym(layer, "qvTestLayerCallCount"));
         liveCommunicators = reinterpret_cast<decltype(liveCommunicators)>(dlsym(layer, "qvTestLayerLiveCommunicators"));
+        recordSends = reinterpret_cast<decltype(recordSends)>(dlsym(layer, "qvTestLayerRecordSends"));
+        recordedSends = reinterpret_cast<decltype(recordedSends)>(dlsym(layer, "qvTestLayerRecordedSends"));
     }
-    bool present() const { return failCall && clearFaults && callCount && liveCommunicators; }
+    bool present() const {
+        return failCall && clearFaults && callCount && liveCommunicators && recordSends && recordedSends;
+    }
+    // The sends recorded since recordSends(1).
+    std::vector<QvTestLayerSend> sends() const {
+        std::vector<QvTestLayerSend> all(std::size_t(recordedSends(nullptr, 0)));
+        all.resize(std::size_t(recordedSends(all.data(), long(all.size()))));
+        return all;
+    }
 
     decltype(&qvTestLayerFailCall) failCall = nullptr;
     decltype(&qvTestLayerClearFaults) clearFaults = nullptr;
     decltype(&qvTestLayerCallCount) callCount = nullptr;
     decltype(&qvTestLayerLiveCommunicators) liveCommunicators = nullptr;
+    decltype(&qvTestLayerRecordSends) recordSends = nullptr;
+    decltype(&qvTestLayerRecordedSends) recordedSends = nullptr;
 };
 
 }  // namespace qvtest
