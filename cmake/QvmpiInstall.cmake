@@ -29,8 +29,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvmpiConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/qvmpiConfig.cmake ${PROJECT_BINARY_DIR}/qvmpiConfigVersion.cmake
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvmpi)
 
+# The pkg-config file names every folder relative to its own place, so any
+# install prefix works and an installed tree may be moved.
+set(QVMPI_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+file(RELATIVE_PATH qvmpi_pc_to_prefix /prefix/${QVMPI_INSTALL_PKGCONFIGDIR} /prefix)
 file(WRITE ${PROJECT_BINARY_DIR}/qvmpi.pc
-"prefix=${CMAKE_INSTALL_PREFIX}
+"prefix=\${pcfiledir}/${qvmpi_pc_to_prefix}
 libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
 includedir=\${prefix}/${QVMPI_INSTALL_INCLUDEDIR}
 
@@ -40,4 +44,4 @@ Version: ${PROJECT_VERSION}
 Libs: -L\${libdir} -lqvhost -Wl,-rpath,\${libdir}
 Cflags: -I\${includedir}
 ")
-install(FILES ${PROJECT_BINARY_DIR}/qvmpi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/qvmpi.pc DESTINATION ${QVMPI_INSTALL_PKGCONFIGDIR})
