@@ -21,6 +21,9 @@ enum FailReason : std::int32_t {
     SelfIdle = 3,
     InForDrange = 4,
     UserInterrupt = 5,
+    // A polling wait ran past "MpiWaitTimeoutInSeconds" (an extension: the
+    // net under waits the deadlock detector cannot see).
+    WaitTimedOut = 6,
 };
 
 // Result of every communication method and wait: an MPI error code (0 for

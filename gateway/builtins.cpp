@@ -8,6 +8,7 @@
 #include "gateway/binding/mpi_binding.hpp"
 #include "gateway/lab_functions.hpp"
 #include "gateway/parallel_listener.hpp"
+#include "gateway/settings.hpp"
 #include "host/host.hpp"
 #include "qvmpi/gateway.hpp"
 
@@ -49,6 +50,7 @@ mpiFunctionsTag labFunctionTable() {
 
 void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
     checkArgCounts(nlhs, 0, nrhs, 0, 1);
+    offerSettingsToHost();
     if (!mpiInitialized()) {
         loadMpiImplementation(nrhs, prhs);
         getCommunicators()->setCommunicator(MPI_COMM_WORLD);

@@ -1,4 +1,5 @@
-// The gateway's two process-wide integer settings.
+// The gateway's process-wide integer settings, offered to the host as
+// features of the same names.
 #ifndef QVMPI_GATEWAY_SETTINGS_HPP
 #define QVMPI_GATEWAY_SETTINGS_HPP
 
@@ -14,6 +15,18 @@ void setMpiPollTimeInMillis(int millis);
 // profiler's data is cleared at every session start.
 int getMpiPreserveProfileDataAcrossSessions();
 void setMpiPreserveProfileDataAcrossSessions(int preserve);
+
+// "MpiWaitTimeoutInSeconds": a polling wait that has not completed after
+// this many seconds is broken off (initially 0: no limit; a negative value
+// is no limit either). Read afresh at every wait.
+int getMpiWaitTimeoutInSeconds();
+void setMpiWaitTimeoutInSeconds(int seconds);
+
+// Registers each of the three settings the host does not know yet as a host
+// feature (svRegisterFeature), with its current value as default and its
+// setter as callback. Called at every initialisation, so a host that forgot
+// its features between sessions is offered them again.
+void offerSettingsToHost();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

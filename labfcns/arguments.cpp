@@ -11,6 +11,7 @@
 #include "comms/host_string.hpp"
 #include "gateway/arg_counts.hpp"
 #include "gateway/mpi_check.hpp"
+#include "gateway/settings.hpp"
 #include "host/ky.hpp"
 #include "host/ut.hpp"
 #include "labfcns/labfcns.hpp"
@@ -205,10 +206,12 @@ void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* 
     if (outcome.mpiError == 0 && outcome.reason == None) return;
     if (outcome.reason == None) mpiCheck(outcome.mpiError, "default:mpi:error");
 
-    if (outcome.reason == Deadlock || outcome.reason == PeerIdle || outcome.reason == UserInterrupt) {
+    if (outcome.reason == Deadlock || outcome.reason == PeerIdle || outcome.reason == UserInterrupt ||
+        outcome.reason == WaitTimedOut) {
         if (ErrorChecking* checker = set->getErrorChecking()) checker->setIdle();
     }
     const char* cause = "Communication interrupted";
+    char timedOutCause[80];
     switch (outcome.reason) {
     case SelfIdle:
         kyErrMsgIdAndTxt("kelmor:idleCheck", "%s",
@@ -227,6 +230,13 @@ void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* 
         break;
     case UserInterrupt:
         cause = "User interrupt detected";
+        break;
+    case WaitTimedOut:
+        // The limit the wait read: only the host's thread changes it, and it
+        // has not run host code since.
+        utSNprintf(timedOutCause, sizeof timedOutCause, "No communication completed within %d seconds",
+                   getMpiWaitTimeoutInSeconds());
+        cause = timedOutCause;
         break;
     default:
         break;

@@ -52,9 +52,10 @@ LabRank parseBroadcastRoot(const kyArray* rootInput);
 void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set);
 
 // Returns when the outcome is {0, 0}. An MPI error becomes "MPI Communication
-// Error: ..."; a deadlock, an idle peer or an interrupt first makes this lab
-// idle, then raises the mismatch error naming phrase and, unless noPeer, the
-// peer and tag. The set is released on every path.
+// Error: ..."; a deadlock, an idle peer, an interrupt or a wait past its time
+// limit first makes this lab idle, then raises the mismatch error naming
+// phrase and, unless noPeer, the peer and tag. The set is released on every
+// path.
 void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* phrase, bool noPeer, LabRank peer,
                       int tag);
 

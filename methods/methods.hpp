@@ -103,8 +103,10 @@ void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype 
 //   "MpiPollTimeInMillis" has passed (send waits never sleep); checkWait runs
 //   from 100 ms on, at most once a millisecond;
 // - a failing test (the first one included) ends the wait with {code, 0};
-// - a reason from checkWait, or a pending interrupt, breaks the wait off
-//   with {15, UserInterrupt} when an interrupt is pending, else {15, reason};
+// - a reason from checkWait, a pending interrupt, or "MpiWaitTimeoutInSeconds"
+//   (read at every wait; 0 or less is no limit) passing without completion,
+//   breaks the wait off with {15, UserInterrupt} when an interrupt is
+//   pending, else {15, reason} ({15, WaitTimedOut} for the time limit);
 // - a failed or broken-off wait leaves nothing posted: the request is
 //   cancelled and tested for up to a second, then abandoned with keepAlive
 //   if still pending (*request becomes MPI_REQUEST_NULL). So does a host

@@ -101,6 +101,8 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
     const double start = MPI_Wtime();
     double nextCheck = start + kFirstCheckSeconds;
     const double threshold = getMpiPollTimeInMillis() * 0.001;
+    const int timeoutSeconds = getMpiWaitTimeoutInSeconds();
+    const double deadline = timeoutSeconds > 0 ? start + timeoutSeconds : 0.0;
     bool waitBegun = false;
     try {
         if (checker != nullptr) checker->beginWait(peer, kind);
@@ -120,6 +122,7 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
                 platform::sleepMillis(1);
                 now = MPI_Wtime();
             }
+            if (reason == None && deadline != 0.0 && now >= deadline) reason = WaitTimedOut;
             if (reason != None) break;
             if (isInterruptPending()) break;
             if (now > nextCheck) {

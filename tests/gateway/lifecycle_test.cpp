@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "comms/communicators.hpp"
+#include "gateway/settings.hpp"
 #include "host/mpihost.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
@@ -53,6 +54,36 @@ TEST(Lifecycle, SessionsStartAndEndTwice) {
     MPI_Comm before = getCommunicators()->getCommunicator();
     qvhost::mpiInit();
     EXPECT_EQ(getCommunicators()->getCommunicator(), before);
+}
+
+// The settings are host features: registered at initialisation with their
+// current values, changed through the host's feature function, and offered
+// again to a host that has forgotten its features.
+TEST(Lifecycle, SettingsAreOfferedToTheHostAsFeatures) {
+    struct SettingCase {
+        const char* name;
+        int (*get)();
+        void (*set)(int);
+        int initial;
+    };
+    const std::vector<SettingCase> cases = {
+        {"MpiPollTimeInMillis", getMpiPollTimeInMillis, setMpiPollTimeInMillis, 1000},
+        {"MpiPreserveProfileDataAcrossSessions", getMpiPreserveProfileDataAcrossSessions,
+         setMpiPreserveProfileDataAcrossSessions, 0},
+        {"MpiWaitTimeoutInSeconds", getMpiWaitTimeoutInSeconds, setMpiWaitTimeoutInSeconds, 0},
+    };
+    for (const SettingCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qvhost::featureValue(c.name), c.initial);
+        qvhost::setFeature(c.name, 3);
+        EXPECT_EQ(c.get(), 3);
+        qvhost::clearFeatures();
+        qvhost::sessionStart();
+        EXPECT_EQ(qvhost::featureValue(c.name), 3) << "the current value is the default";
+        qvhost::setFeature(c.name, c.initial);
+        EXPECT_EQ(c.get(), c.initial);
+    }
+    qvtest::worldBarrier();
 }
 
 TEST(Registry, OwnersAreToldOnlyWhenTheCommunicatorChanges) {

@@ -11,6 +11,7 @@
 
 #include "checking/checking.hpp"
 #include "comms/lab_communicators.hpp"
+#include "gateway/settings.hpp"
 #include "labfcns/labfcns.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
@@ -315,10 +316,15 @@ TEST(LabFunctionArguments, FailedOutcomesBecomeErrors) {
         {{15, UserInterrupt}, "receiving from", false, kAnyLab, -1, mismatch,
          head + "User interrupt detected during receiving from any source (tag: 'any')"},
         {{15, Deadlock}, "sending to", false, 2, 7, mismatch, head + "Deadlock detected during sending to lab 3 (tag: 7)"},
+        {{15, WaitTimedOut}, "receiving from", false, 1, 4, mismatch,
+         head + "No communication completed within 3 seconds during receiving from lab 2 (tag: 4)"},
+        {{15, WaitTimedOut}, "a call to labBroadcast", true, 0, 0, mismatch,
+         head + "No communication completed within 3 seconds during a call to labBroadcast"},
         {{15, 9}, "receiving from", false, 0, -1, mismatch,
          head + "Communication interrupted during receiving from lab 1 (tag: 'any')"},
         {{15, 9}, "a call to labBroadcast", true, 0, 0, mismatch, head + "Communication interrupted during a call to labBroadcast"},
     };
+    setMpiWaitTimeoutInSeconds(3);
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.message);
         LabCommunicatorsPtr set = getCurrentLabCommunicators();
@@ -332,6 +338,7 @@ TEST(LabFunctionArguments, FailedOutcomesBecomeErrors) {
         }
         EXPECT_EQ(set.use_count(), before);
     }
+    setMpiWaitTimeoutInSeconds(0);
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     EXPECT_NO_THROW(checkCommOutcome(set, CommOutcome{}, "probing", false, 0, 0));
     try {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,51 @@ TEST_F(Failures, HeaderlessDataIsDiscardedOnTheReturnToRunning) {
         EXPECT_FALSE(flag);
         const Array got = qvhost::labReceive(1, tag).data;
         EXPECT_EQ(got.values<double>(), (std::vector<double>{7, 8, 9}));
+    }
+}
+
+// Mismatches the deadlock detector does not describe (waits of different
+// kinds, or a send-receive, which takes no part in detection) end at the
+// wait time limit. Lab 1 has a limit and lab 2 none: lab 1's wait runs out,
+// and lab 1 becoming idle releases lab 2.
+TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
+    struct HangCase {
+        const char* name;
+        std::function<void()> lab1;
+        std::function<void()> lab2;
+        std::string lab1Tail;
+        std::string lab2Tail;
+    };
+    const std::vector<HangCase> cases = {
+        // Lab 2's barrier sends its token to lab 1: a send against a receive.
+        {"receive against barrier", [] { qvhost::labReceive(2, 1); }, [] { qvhost::labBarrier(); },
+         " during receiving from lab 2 (tag: 1)", " during a call to labBarrier"},
+        {"receive with tag 1 against a large send with tag 2", [] { qvhost::labReceive(2, 1); },
+         [] { qvhost::labSend(bigArray(), 1, 2); }, " during receiving from lab 2 (tag: 1)",
+         " during sending to lab 1 (tag: 2)"},
+        {"send-receives with crossed tags", [] { qvhost::labSendReceive(2, 2, num(1), 1); },
+         [] { qvhost::labSendReceive(1, 1, num(2), 2); }, " during a call to labSendReceive",
+         " during a call to labSendReceive"},
+    };
+    const int limitSeconds = 2;
+    for (const HangCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (me() == 1) qvhost::setFeature("MpiWaitTimeoutInSeconds", limitSeconds);
+        qvtest::worldBarrier();
+        if (me() == 1) {
+            const double start = MPI_Wtime();
+            const qvhost::HostError error = errorOf(c.lab1);
+            EXPECT_GE(MPI_Wtime() - start, limitSeconds - 0.01) << "ended before the limit";
+            EXPECT_EQ(error.identifier(), kMismatchId);
+            EXPECT_EQ(error.message(), kHead + "No communication completed within 2 seconds" + c.lab1Tail);
+            qvhost::setFeature("MpiWaitTimeoutInSeconds", 0);
+        } else if (me() == 2) {
+            const qvhost::HostError error = errorOf(c.lab2);
+            EXPECT_EQ(error.identifier(), kMismatchId);
+            EXPECT_EQ(error.message(), kHead + "The other lab became idle" + c.lab2Tail);
+        }
+        qvhost::CommandWindowCapture discardWarnings;
+        everyLabIdleThenRunning();
     }
 }
 

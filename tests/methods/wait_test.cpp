@@ -12,6 +12,7 @@
 #include "checking/checking.hpp"
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
+#include "gateway/settings.hpp"
 #include "methods/detail/method_objects.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
@@ -139,6 +140,24 @@ TEST_F(WaitForRequest, AnInterruptWinsOverTheCheckersReason) {
     const CommOutcome outcome = waitForRequest(&pending.request, MPI_STATUS_IGNORE, 0, ReceiveWait, 0, &checker);
     EXPECT_EQ(outcome.mpiError, kBrokenOffError);
     EXPECT_EQ(outcome.reason, UserInterrupt);
+}
+
+// The limit is read at every wait: a wait started after it was set runs out,
+// cancels its request and is reported as timed out, also with the checker
+// quiet and without one.
+TEST_F(WaitForRequest, AWaitPastTheTimeLimitIsBrokenOff) {
+    setMpiWaitTimeoutInSeconds(1);
+    for (ErrorChecking* watching : {static_cast<ErrorChecking*>(&checker), static_cast<ErrorChecking*>(nullptr)}) {
+        PendingReceive pending;
+        const double start = MPI_Wtime();
+        const CommOutcome outcome = waitForRequest(&pending.request, MPI_STATUS_IGNORE, 0, SendWait, 0, watching);
+        EXPECT_GE(MPI_Wtime() - start, 1.0);
+        EXPECT_EQ(outcome.mpiError, kBrokenOffError);
+        EXPECT_EQ(outcome.reason, WaitTimedOut);
+        EXPECT_EQ(pending.request, MPI_REQUEST_NULL);
+    }
+    setMpiWaitTimeoutInSeconds(0);
+    EXPECT_EQ(checker.ends, 1);
 }
 
 TEST_F(WaitForRequest, AHostErrorFromTheCheckerLeavesNothingRunning) {

@@ -47,6 +47,24 @@ function t_deadlock ()
   end_try_catch
   mpigateway ("setidle");
   mpigateway ("setrunning");
+
+  ## A mismatch the detector does not see (a receive against a barrier's
+  ## token send) ends at the wait time limit set on lab 1; lab 1 becoming
+  ## idle releases the others.
+  if (me == 1)
+    qvmpiFeature ("MpiWaitTimeoutInSeconds", 2);
+    qvtest_error (@() labReceive (2, 1), "kelmor:labFcns:comminterrupted",
+                  ["A communication mismatch error was encountered:\n", ...
+                   "No communication completed within 2 seconds during receiving from lab 2 (tag: 1)"],
+                  "receive past the time limit");
+    qvmpiFeature ("MpiWaitTimeoutInSeconds", 0);
+  else
+    qvtest_error (@() labBarrier (), "kelmor:labFcns:comminterrupted",
+                  "A communication mismatch error was encountered:\nThe other lab became idle during a call to labBarrier",
+                  "barrier released by the idle lab");
+  endif
+  mpigateway ("setidle");
+  mpigateway ("setrunning");
   mpigateway ("dddoff");
   labBarrier ();
   qvtest_same (labBroadcast (1, "done"), "done", "broadcast with deadlock detection off again");

@@ -67,6 +67,11 @@ function t_lifecycle ()
   qvmpiFeature ("MPIDetailedLogging", 1);
   qvtest_same (qvmpiFeature ("MPIDetailedLogging"), 1, "setting a feature");
   qvmpiFeature ("MPIDetailedLogging", 0);
+  ## The gateway's settings are features too, each with its initial value.
+  settings = {"MpiPollTimeInMillis", 1000; "MpiPreserveProfileDataAcrossSessions", 0; "MpiWaitTimeoutInSeconds", 0};
+  for k = 1:rows (settings)
+    qvtest_same (qvmpiFeature (settings{k, 1}), settings{k, 2}, sprintf ("initial %s", settings{k, 1}));
+  endfor
   qvtest_error (@() qvmpiFeature ("NoSuchFeature"), "kelmor:octave:unknownFeature",
                 "Unknown feature 'NoSuchFeature'", "an unknown feature");
 
