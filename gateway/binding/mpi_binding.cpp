@@ -49,6 +49,9 @@ constexpr int kUnloadFailed = 15;
 
 struct BindingState {
     bool loaded = false;
+    // Read by MPI_Initialized and MPI_Finalized on any thread.
+    std::atomic<bool> initialised{false};
+    std::atomic<bool> finalised{false};
     utLibraryHandle mainLibrary = nullptr;
     utLibraryHandle* extraLibraries = nullptr;  // malloc'd, in load order
     int extraLibraryCount = 0;
@@ -98,6 +101,10 @@ void* boundMpiFunction(std::size_t index) {
 
 bool isMpiImplementationLoaded() { return state().loaded; }
 
+bool mpiWasInitialised() { return state().initialised.load(); }
+
+bool mpiWasFinalised() { return state().finalised.load(); }
+
 void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
     LibraryNames names;
     inCallFcn(2, names.outputs_, nrhs, prhs, "kelmor.mpiLibConf");
@@ -139,7 +146,11 @@ void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int e
 
     int provided = -1;
     const int code = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
-    if (code == 0) return;
+    if (code == 0) {
+        s.finalised = false;
+        s.initialised = true;
+        return;
+    }
 
     // The text is read while the implementation is still bound.
     char text[kMpiErrorTextLength];
@@ -218,6 +229,7 @@ int unloadMpiImplementation() {
     if (!s.loaded) return 0;
     s.loaded = false;
     clearMpiEntryPoints();
+    if (s.initialised) s.finalised = true;
     return closeMpiLibraries(&s.mainLibrary);
 }
 

@@ -11,13 +11,28 @@
 namespace Tavrix {
 namespace QvMPI {
 
-// Index of each bound MPI function in the table, in binding order.
+// Index of each bound MPI function in the table, in binding order: the core
+// of 223 first, then the extension (the rest of the MPI-3.1 C API).
 enum class MpiFunction : int {
 #define QV_MPI_FUNCTION(ret, name, params, args) name,
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
 };
-constexpr std::size_t kMpiFunctionCount = 223;
+constexpr std::size_t kMpiFunctionCount = 0
+#define QV_MPI_FUNCTION(ret, name, params, args) +1
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_FUNCTION
+    ;
+constexpr std::size_t kCoreMpiFunctionCount = 0
+#define QV_MPI_FUNCTION(ret, name, params, args) +1
+#define QV_MPI_EXTENSION(ret, name, params, args)
+#include "gateway/binding/mpi_functions.def"
+#undef QV_MPI_EXTENSION
+#undef QV_MPI_FUNCTION
+    ;
+static_assert(kCoreMpiFunctionCount == 223, "the core holds 223 functions");
+static_assert(static_cast<std::size_t>(MpiFunction::MPI_Wtime) == kCoreMpiFunctionCount - 1,
+              "the core comes first and ends with MPI_Wtime");
 
 // Name of each bound function, in binding order.
 const char* mpiFunctionName(std::size_t index);
@@ -38,6 +53,14 @@ void clearMpiEntryPoints();
 int closeMpiLibraries(utLibraryHandle* mainHandle);
 int unloadMpiImplementation();
 bool isMpiImplementationLoaded();
+
+// Where MPI stands in this process, as MPI_Initialized and MPI_Finalized
+// report it while no implementation is bound: initialised once an
+// MPI_Init_thread of this library succeeded, finalised once that
+// implementation has been unloaded again. A later initialisation starts a
+// new MPI, which is not finalised.
+bool mpiWasInitialised();
+bool mpiWasFinalised();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

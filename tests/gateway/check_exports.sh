@@ -1,12 +1,22 @@
 #!/bin/sh
 # The gateway library exports exactly its public entry points and links no
-# MPI: the 223 re-exported MPI functions, the built-in table queries, the
-# lab-function registration, getWorldComm and the profiler counter classes.
-# usage: check_exports.sh libqvmpi.so mpi_function_names.txt
+# MPI: the re-exported MPI functions of the binding table (the 223 of the
+# core and the extension), the built-in table queries, the lab-function
+# registration, getWorldComm and the profiler counter classes.
+# usage: check_exports.sh libqvmpi.so mpi_functions.def mpi_function_names.txt
 set -eu
 library=$1
-names=$2
+table=$2
+core=$3
 failed=0
+
+names=$(mktemp)
+trap 'rm -f "$names"' EXIT
+sed -n 's/^QV_MPI_\(FUNCTION\|EXTENSION\)([^,]*, *\([A-Za-z0-9_]*\),.*/\2/p' "$table" | sort > "$names"
+core_in_table=$(sed -n 's/^QV_MPI_FUNCTION([^,]*, *\([A-Za-z0-9_]*\),.*/\1/p' "$table")
+if [ "$core_in_table" != "$(cat "$core")" ]; then
+    echo "the table's core is not $core, in its order"; failed=1
+fi
 
 exported=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
 

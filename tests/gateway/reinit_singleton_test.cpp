@@ -4,7 +4,11 @@
 // initialisation per process.)
 #include <mpi.h>
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "gateway/binding/mpi_binding.hpp"
 #include "host/mpihost.hpp"
@@ -14,15 +18,62 @@ namespace {
 
 using namespace Tavrix::QvMPI;
 
+// Bound: every entry point MPICH's library defines (a few functions mpi.h
+// declares live in its Fortran library and stay unbound). Unbound: none.
 void expectBound(bool bound) {
-    for (std::size_t i = 0; i < kMpiFunctionCount; ++i)
-        EXPECT_EQ(boundMpiFunction(i) != nullptr, bound) << mpiFunctionName(i);
+    void* mpich = dlopen("libmpich.so.12", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_EQ(mpich != nullptr, bound);
+    for (std::size_t i = 0; i < kMpiFunctionCount; ++i) {
+        const bool defined = bound && dlsym(mpich, mpiFunctionName(i)) != nullptr;
+        EXPECT_EQ(boundMpiFunction(i) != nullptr, defined) << mpiFunctionName(i);
+        if (bound && i < kCoreMpiFunctionCount) {
+            EXPECT_TRUE(defined) << mpiFunctionName(i);
+        }
+    }
+    if (mpich) dlclose(mpich);
+}
+
+// What the queries MPI allows at any time answer, bound or not.
+struct Queries {
+    int initialized = -1, finalized = -1, version = -1, subversion = -1;
+    std::string library;
+};
+
+Queries askQueries() {
+    Queries q;
+    EXPECT_EQ(MPI_Initialized(&q.initialized), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Finalized(&q.finalized), MPI_SUCCESS);
+    EXPECT_EQ(MPI_Get_version(&q.version, &q.subversion), MPI_SUCCESS);
+    char text[MPI_MAX_LIBRARY_VERSION_STRING];
+    int length = -1;
+    EXPECT_EQ(MPI_Get_library_version(text, &length), MPI_SUCCESS);
+    if (length >= 0 && length < MPI_MAX_LIBRARY_VERSION_STRING) q.library.assign(text, length);
+    return q;
+}
+
+void expectQueries(int initialized, int finalized, bool libraryLoaded) {
+    const Queries q = askQueries();
+    EXPECT_EQ(q.initialized, initialized);
+    EXPECT_EQ(q.finalized, finalized);
+    EXPECT_EQ(q.version, MPI_VERSION);
+    EXPECT_EQ(q.subversion, MPI_SUBVERSION);
+    if (libraryLoaded) {
+        EXPECT_NE(q.library.find("MPICH"), std::string::npos) << q.library;
+    } else {
+        EXPECT_EQ(q.library, "QvMPI: no MPI library loaded");
+    }
 }
 
 TEST(Reinit, FinaliseThenInitialiseAgain) {
+    // Before the gateway initialised MPI the init-query idiom sees flag 0.
+    expectQueries(0, 0, false);
+    EXPECT_EQ(MPI_Initialized(nullptr), MPI_ERR_ARG);
+    EXPECT_EQ(MPI_Get_version(nullptr, nullptr), MPI_ERR_ARG);
+    EXPECT_EQ(MPI_Comm_size(MPI_COMM_WORLD, nullptr), MPI_ERR_OTHER) << "other calls stay unbound";
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         qvhost::mpiInit();
+        expectQueries(1, 0, true);
         EXPECT_TRUE(mpiInitialized());
         expectBound(true);
         int size = 0;
@@ -34,6 +85,7 @@ TEST(Reinit, FinaliseThenInitialiseAgain) {
         qvhost::mpiFinalize();
         EXPECT_FALSE(mpiInitialized());
         expectBound(false);
+        expectQueries(1, 1, false);  // MPI was initialised, and is finalised
         EXPECT_THROW(qvhost::numlabs(), qvhost::HostError);
     }
 }

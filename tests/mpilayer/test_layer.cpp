@@ -216,15 +216,23 @@ struct SendObserver {
     }
 };
 
+// An injected failure: the code for functions that return one, the zero
+// value of the result type for the others (MPI_Wtime, MPI_Aint_add, ...).
 template <typename Result>
-Result injected(int code);
-template <>
-int injected<int>(int code) {
-    return code;
+Result injected(int code) {
+    if constexpr (std::is_same<Result, int>::value)
+        return code;
+    else
+        return Result{};
 }
-template <>
-double injected<double>(int) {
-    return 0.0;
+
+// The error code of a call's result; the results of other types carry none.
+template <typename Result>
+int errorCodeOf(Result result) {
+    if constexpr (std::is_same<Result, int>::value)
+        return result;
+    else
+        return MPI_SUCCESS;
 }
 
 }  // namespace
@@ -235,7 +243,7 @@ double injected<double>(int) {
         if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
         SendObserver{MpiFunction::name} args;                                                     \
         ret layerResult = forward args;                                                           \
-        if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, int(layerResult)} args; \
+        if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, errorCodeOf(layerResult)} args; \
         return layerResult;                                                                       \
     }
 #include "gateway/binding/mpi_functions.def"
