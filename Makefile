@@ -6,6 +6,9 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# Warnings in the project's own code are errors; WERROR=OFF builds anyway
+# (another compiler may warn where this one does not).
+WERROR ?= ON
 
 .PHONY: all deps configure build demo test test-sanitize test-octave fuzz bench clean
 
@@ -15,7 +18,7 @@ deps:
 	@sh tools/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -32,7 +35,7 @@ test: build
 # mpiexec; the tests use mpiexec.mpich), then builds and runs the Octave tests.
 test-octave:
 	@sh tools/install-deps.sh octave liboctave-dev
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
 
@@ -54,14 +57,14 @@ SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:intercep
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 test-sanitize: deps
-	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQVMPI_SANITIZE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B $(SANITIZE_DIR) -G Ninja -DQVMPI_SANITIZE=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	@cd $(SANITIZE_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 900 -LE long
 
 # libFuzzer targets in a clang build of their own, each run FUZZ_SECONDS.
 fuzz:
 	@sh tools/install-deps.sh clang libclang-rt-14-dev llvm
-	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQVMPI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON $(CMAKE_ARGS) >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DQVMPI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_BUILD_EXAMPLES=ON -DQVMPI_BUILD_BENCH=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(FUZZ_DIR) --target qvmpi_fuzzers -j $(JOBS)
 	@sh tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 

@@ -36,7 +36,7 @@ public:
     // None otherwise.
     virtual FailReason checkCanCommunicate() = 0;
     // Leave the idle state (collective over the set), then discard every
-    // transfer still waiting on the current set (see setDiscardAllPendingHook).
+    // transfer still waiting on the current set (see returnToRunning).
     virtual void setRunning() = 0;
     // Enter the idle state and tell the other labs of the set.
     virtual void setIdle() = 0;
@@ -66,15 +66,6 @@ bool isDeadlockDetectionDisabled();
 // order the checkers were created. Collective over every set's communicator.
 void setDeadlockDetectionDisabled(int disabled);
 
-// setRunning ends with discardAllPending of the communication methods, which
-// throws away every transfer still waiting on the current lab communicator set
-// and ends with a barrier. The methods subsystem sits above this one, so it
-// installs that function here when the library is loaded (a static
-// initialiser in its own sources). Until a hook is installed setRunning only
-// resets the idle state. Passing nullptr removes the hook.
-typedef void (*DiscardAllPendingHook)();
-void setDiscardAllPendingHook(DiscardAllPendingHook hook);
-DiscardAllPendingHook getDiscardAllPendingHook();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -3,8 +3,8 @@
 
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
-#include "comms/communicators.hpp"
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/comm_helpers.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "host/mpihost.hpp"
 
 namespace Tavrix {
@@ -29,24 +29,9 @@ ErrorCheckingRegistry& checkerRegistry() {
     return *registry;
 }
 
-// Zero-initialised before any static initialiser runs, so the methods
-// subsystem may install its hook from one.
-DiscardAllPendingHook discardAllPendingHook = nullptr;
 
-// Disconnects comm, swallowing a failure: used where nothing may raise.
-void disconnectQuietly(MPI_Comm& comm) noexcept {
-    try {
-        disconnectCommunicator(comm);
-    } catch (...) {
-        comm = MPI_COMM_NULL;
-    }
-}
 
 }  // namespace
-
-void setDiscardAllPendingHook(DiscardAllPendingHook hook) { discardAllPendingHook = hook; }
-
-DiscardAllPendingHook getDiscardAllPendingHook() { return discardAllPendingHook; }
 
 bool isDeadlockDetectionDisabled() { return checkerRegistry().disabled != 0; }
 
@@ -232,7 +217,6 @@ void ErrorCheckingImpl::setIdle() {
 void ErrorCheckingImpl::setRunning() {
     if (!enabled_) return;
     idle_->reset();
-    if (discardAllPendingHook) discardAllPendingHook();
 }
 
 }  // namespace QvMPI

@@ -1,6 +1,6 @@
 #include "checking/detail/idle_checking.hpp"
 
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 
 namespace Tavrix {
 namespace QvMPI {

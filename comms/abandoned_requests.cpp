@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 
 namespace Tavrix {
 namespace QvMPI {

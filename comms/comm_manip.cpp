@@ -9,8 +9,8 @@
 
 #include "comms/host_string.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/arg_counts.hpp"
-#include "gateway/lab_functions.hpp"
+#include "gateway/base/arg_counts.hpp"
+#include "comms/comm_manip.hpp"
 #include "host/mpihost.hpp"
 #include "host/ut.hpp"
 

@@ -1,6 +1,5 @@
 // The communicator registry: the process-wide parent communicator from which
-// every lab communicator set is derived, and the two communicator helpers
-// used throughout the library.
+// every lab communicator set is derived.
 #ifndef QVMPI_COMMS_COMMUNICATORS_HPP
 #define QVMPI_COMMS_COMMUNICATORS_HPP
 
@@ -8,7 +7,8 @@
 
 #include <vector>
 
-#include "gateway/parallel_listener.hpp"
+#include "gateway/base/comm_helpers.hpp"
+#include "gateway/base/parallel_listener.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -56,27 +56,6 @@ private:
 
 // The process-wide registry, created on first use and never destroyed.
 Communicators* getCommunicators();
-
-// True for MPI_COMM_NULL, MPI_COMM_WORLD and MPI_COMM_SELF, which the library
-// never disconnects.
-bool isSpecialCommunicator(MPI_Comm comm);
-
-// dst becomes a duplicate of src with errors returned (MPI_COMM_NULL for
-// MPI_COMM_NULL). Raises "default:mpi:error" on failure.
-void dupCommunicator(MPI_Comm src, MPI_Comm& dst);
-
-// Disconnects comm unless it is special; MPI then sets it to MPI_COMM_NULL.
-void disconnectCommunicator(MPI_Comm& comm);
-
-// Whether an MPI error code is a truncation error: the receive has taken its
-// message all the same and dropped what did not fit.
-bool isTruncation(int code) noexcept;
-
-// Receives and drops every message already waiting on comm with tag (or any
-// tag), from any lab. Each is taken with an empty buffer: MPI completes such
-// a receive with a truncation error and drops the content, so no message
-// needs memory of its size. Stops at the first other failure; never raises.
-void discardWaitingMessages(MPI_Comm comm, int tag = MPI_ANY_TAG) noexcept;
 
 // State of the port opened by the job-joining commands; a session end closes it.
 constexpr int kPortNameLength = MPI_MAX_PORT_NAME;  // 256 in MPICH

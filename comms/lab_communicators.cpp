@@ -8,7 +8,7 @@
 
 #include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "host/ky.hpp"
 #include "host/ut.hpp"
 #include "qvmpi/gateway.hpp"
@@ -18,14 +18,6 @@ namespace QvMPI {
 
 namespace {
 
-// Used where nothing may raise (destructors, clean-up after a failure).
-void disconnectQuietly(MPI_Comm& comm) noexcept {
-    try {
-        disconnectCommunicator(comm);
-    } catch (...) {
-        comm = MPI_COMM_NULL;
-    }
-}
 
 // Frees a communicator of this file's own making on every exit, unless it
 // is MPI_COMM_NULL or MPI_COMM_SELF (the start of a selection).

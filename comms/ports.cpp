@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "comms/communicators.hpp"
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 
 namespace Tavrix {
 namespace QvMPI {

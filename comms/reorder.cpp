@@ -10,7 +10,7 @@
 
 #include "comms/communicators.hpp"
 #include "comms/ports.hpp"
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "host/ut.hpp"
 
 namespace Tavrix {

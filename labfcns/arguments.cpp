@@ -9,9 +9,9 @@
 
 #include "comms/communicators.hpp"
 #include "comms/host_string.hpp"
-#include "gateway/arg_counts.hpp"
-#include "gateway/mpi_check.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/arg_counts.hpp"
+#include "gateway/base/mpi_check.hpp"
+#include "gateway/base/settings.hpp"
 #include "host/ky.hpp"
 #include "host/ut.hpp"
 #include "labfcns/labfcns.hpp"

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "gateway/arg_counts.hpp"
-#include "gateway/lab_functions.hpp"
+#include "gateway/base/arg_counts.hpp"
+#include "labfcns/lab_functions.hpp"
 #include "labfcns/labfcns.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"

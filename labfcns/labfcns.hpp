@@ -1,6 +1,6 @@
 // Lab functions: the argument rules shared by the front ends (labSend,
 // labReceive, labProbe, labSendReceive, labBroadcast, labBarrier, declared in
-// gateway/lab_functions.hpp) and the turning of a failed communication into a
+// labfcns/lab_functions.hpp) and the turning of a failed communication into a
 // host error.
 //
 // Every check raises a host error (kyErrMsgIdAndTxt / kyErrMsg) and does not

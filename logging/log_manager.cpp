@@ -1,7 +1,7 @@
 // The process-wide log manager: owner of the current sink, and the session
 // listener that prepares the host profiler at every session start and end.
 #include "comms/lab_communicators.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/settings.hpp"
 #include "host/in.hpp"
 #include "host/ky.hpp"
 #include "host/sv.hpp"

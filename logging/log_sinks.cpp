@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "comms/lab_communicators.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "host/ky.hpp"
 #include "host/sv.hpp"
 #include "host/ut.hpp"

@@ -260,9 +260,13 @@ LabCommMethods* currentMethods();
 
 // Throws away every transfer still waiting on the current lab communicator
 // set (printing a warning for each), then runs a barrier on its header
-// communicator; installed as the error checker's hook for setRunning. Also
-// tests the abandoned requests again.
+// communicator. Also tests the abandoned requests again.
 void discardAllPending();
+
+// The return to running after a failure: the current set's checker leaves
+// the idle state and, while detection is on, every transfer still waiting on
+// the set is thrown away (discardAllPending). Collective over the set.
+void returnToRunning();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

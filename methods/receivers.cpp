@@ -5,7 +5,7 @@
 
 #include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "host/ut.hpp"
 #include "logging/logging.hpp"
 #include "methods/detail/method_objects.hpp"
@@ -195,14 +195,14 @@ void discardAllPending() {
     getAbandonedRequests().progress();
 }
 
-namespace {
+void returnToRunning() {
+    LabCommunicatorsPtr set = getCurrentLabCommunicators();
+    ErrorChecking* checker = set ? set->getErrorChecking() : nullptr;
+    if (checker == nullptr) return;
+    checker->setRunning();
+    if (!isDeadlockDetectionDisabled()) discardAllPending();
+}
 
-struct DiscardHookInstaller {
-    DiscardHookInstaller() { setDiscardAllPendingHook(discardAllPending); }
-};
-const DiscardHookInstaller discardHookInstaller;
-
-}  // namespace
 
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "comms/abandoned_requests.hpp"
-#include "gateway/platform.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/platform.hpp"
+#include "gateway/base/settings.hpp"
 #include "host/ky.hpp"
 #include "host/ut.hpp"
 #include "methods/detail/method_objects.hpp"
@@ -71,13 +71,6 @@ const KeepAlive& TransferBuffers::keepAlive() const {
         }
     }
     return keepAlive_;
-}
-
-int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status) {
-    flag = 0;
-    MPI_Iprobe(source, tag, comm, &flag, &status);
-    flag = 0;
-    return MPI_Iprobe(source, tag, comm, &flag, &status);
 }
 
 int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAlive) {

@@ -70,10 +70,10 @@ void utFree(void* pointer) { std::free(pointer); }
 int utPrintf(const char* format, ...) {
     std::va_list args;
     va_start(args, format);
-    std::string text = qvoctave::formatV(format, args);
+    std::string printed = qvoctave::formatV(format, args);
     va_end(args);
-    octave_stdout << text << std::flush;
-    return int(text.size());
+    octave_stdout << printed << std::flush;
+    return int(printed.size());
 }
 
 // --- user interrupts -----------------------------------------------------------------------

@@ -15,15 +15,15 @@
 
 namespace qvhost::detail {
 
-DataBlock::DataBlock(std::size_t bytes, BlockFill fill) : size(bytes) {
-    if (bytes <= kInlineBytes) {
+DataBlock::DataBlock(std::size_t byteCount, BlockFill fill) : size(byteCount) {
+    if (byteCount <= kInlineBytes) {
         if (fill == BlockFill::Zeroed) std::memset(inlineBytes, 0, sizeof inlineBytes);
-        this->bytes = inlineBytes;
+        bytes = inlineBytes;
         return;
     }
-    this->bytes = allocateBlock(bytes, fill);
-    if (this->bytes == nullptr) {
-        raise("kelmor:nomem", format("Out of memory: cannot allocate a data block of %zu bytes", bytes));
+    bytes = allocateBlock(byteCount, fill);
+    if (bytes == nullptr) {
+        raise("kelmor:nomem", format("Out of memory: cannot allocate a data block of %zu bytes", byteCount));
     }
 }
 

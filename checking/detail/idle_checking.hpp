@@ -65,8 +65,10 @@ private:
     LabRank rank_ = kNoLab;
 };
 
-// MPI_Iprobe issued twice in a row; the second answer counts. A failing probe
-// raises errorId. status may be MPI_STATUS_IGNORE.
+// The doubled probe of the checker's own communicators (probeTwice in
+// gateway/base/comm_helpers.hpp), except that either probe failing raises
+// errorId: a detection or idle communicator that fails once is not to be
+// trusted with the verdict. status may be MPI_STATUS_IGNORE.
 bool probeTwiceOrRaise(int source, int tag, MPI_Comm comm, MPI_Status* status, const char* errorId);
 
 }  // namespace QvMPI

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "host/host.hpp"
 
 namespace Tavrix {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/mpi_base_object.hpp"
-#include "gateway/parallel_listener.hpp"
+#include "gateway/base/parallel_listener.hpp"
 #include "logging/logging.hpp"
 
 namespace Tavrix {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "gateway/base/comm_helpers.hpp"
 #include "methods/methods.hpp"
 
 namespace Tavrix {
@@ -143,9 +144,6 @@ inline bool refusedToStart(CommOutcome& outcome, ErrorChecking* checker) {
     outcome = CommOutcome{0, reason};
     return true;
 }
-
-// MPI_Iprobe issued twice in a row; the second call's code and flag count.
-int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status);
 
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -11,7 +11,7 @@
 
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace qvtest {
@@ -27,17 +27,12 @@ bool eventually(Cond cond) {
     return cond();
 }
 
-// A checker on a private duplicate of the world, with the discard hook given
-// to the constructor installed while the test runs. TearDown switches
-// detection off, destroys the checker and restores the previous hook.
+// A checker on a private duplicate of the world. TearDown switches detection
+// off and destroys the checker.
 class CheckerOnWorld : public ::testing::Test {
 protected:
-    explicit CheckerOnWorld(Tavrix::QvMPI::DiscardAllPendingHook hook) : hook_(hook) {}
-
     void SetUp() override {
         using namespace Tavrix::QvMPI;
-        previousHook_ = getDiscardAllPendingHook();
-        setDiscardAllPendingHook(hook_);
         ASSERT_EQ(MPI_Comm_dup(MPI_COMM_WORLD, &comm_), MPI_SUCCESS);
         MPI_Comm_rank(comm_, &rank_);
         MPI_Comm_size(comm_, &size_);
@@ -50,12 +45,9 @@ protected:
         setDeadlockDetectionDisabled(1);
         checker_.reset();
         MPI_Comm_free(&comm_);
-        setDiscardAllPendingHook(previousHook_);
         worldBarrier();
     }
 
-    Tavrix::QvMPI::DiscardAllPendingHook hook_;
-    Tavrix::QvMPI::DiscardAllPendingHook previousHook_ = nullptr;
     MPI_Comm comm_ = MPI_COMM_NULL;
     int rank_ = 0;
     int size_ = 1;

@@ -12,15 +12,13 @@
 
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
 
 using namespace Tavrix::QvMPI;
-
-void noDiscard() {}
 
 struct WaitResult {
     int reason = None;
@@ -31,7 +29,6 @@ struct WaitResult {
 
 class DeadlockDetection : public qvtest::CheckerOnWorld {
 protected:
-    DeadlockDetection() : CheckerOnWorld(noDiscard) {}
     void SetUp() override {
         CheckerOnWorld::SetUp();
         if (HasFatalFailure()) return;

@@ -11,7 +11,7 @@
 
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
@@ -21,17 +21,9 @@ namespace {
 using namespace Tavrix::QvMPI;
 using qvtest::eventually;
 
-int discardCalls = 0;
-void countDiscard() { ++discardCalls; }
-
-// A checker on a private duplicate of the world, with a counting discard hook.
+// A checker on a private duplicate of the world.
 class ErrorCheckerTest : public qvtest::CheckerOnWorld {
 protected:
-    ErrorCheckerTest() : CheckerOnWorld(countDiscard) {}
-    void SetUp() override {
-        discardCalls = 0;
-        CheckerOnWorld::SetUp();
-    }
     void TearDown() override {
         qvhost::setParforDepth(0);
         CheckerOnWorld::TearDown();
@@ -61,7 +53,6 @@ TEST_F(ErrorCheckerTest, SwitchedOffOnlyTheForDrangeBanIsActive) {
     EXPECT_EQ(checker_->checkWait(0), None);
     checker_->endWait();
     checker_->setRunning();
-    EXPECT_EQ(discardCalls, 0);
 }
 
 TEST_F(ErrorCheckerTest, SwitchingOnTwiceRunsTheIdleResetOnce) {
@@ -88,15 +79,11 @@ TEST_F(ErrorCheckerTest, AnIdleLabIsRefusedEvenInsideForDrangeUntilItRunsAgain) 
     qvhost::setParforDepth(0);
 
     checker_->setRunning();
-    EXPECT_EQ(discardCalls, 1);
     EXPECT_EQ(checker_->checkCanCommunicate(), None);
     EXPECT_EQ(impl_->idle().epochTag(), 2);
 
-    // Without a hook setRunning still ends the idle state.
-    setDiscardAllPendingHook(nullptr);
     allIdleThenRunning();
     EXPECT_EQ(impl_->idle().state(), IdleCheckingImpl::Running);
-    EXPECT_EQ(discardCalls, 1);
 }
 
 TEST_F(ErrorCheckerTest, AWaitOnAnIdlePeerIsBrokenOffEvenWithoutDeadlockChecks) {
@@ -116,7 +103,6 @@ TEST_F(ErrorCheckerTest, AWaitOnAnIdlePeerIsBrokenOffEvenWithoutDeadlockChecks) 
     }
     MPI_Barrier(comm_);
     allIdleThenRunning();
-    EXPECT_EQ(discardCalls, 1);
 }
 
 TEST_F(ErrorCheckerTest, AloneAWaitOnAnyLabSeesEveryOtherLabIdle) {

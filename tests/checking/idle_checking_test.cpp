@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "checking/detail/idle_checking.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "tests/checking/checking_test_support.hpp"
 #include "tests/support/mpi_test.hpp"
 

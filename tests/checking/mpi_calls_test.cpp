@@ -86,8 +86,6 @@ TEST_F(CallCounting, TheErrorCheckerSwitchedOffMakesNoMpiCall) {
 
 TEST_F(CallCounting, SwitchedOnAnEmptyDrainIsTwoProbesAndASkippedCheckOnlyLooksAtTheIdleState) {
     QVTEST_REQUIRE_LABS(2);
-    const DiscardAllPendingHook previousHook = getDiscardAllPendingHook();
-    setDiscardAllPendingHook(nullptr);
     std::unique_ptr<ErrorChecking> checker(createErrorChecking(comm_));
     setDeadlockDetectionDisabled(0);
     int rank = 0;
@@ -99,7 +97,6 @@ TEST_F(CallCounting, SwitchedOnAnEmptyDrainIsTwoProbesAndASkippedCheckOnlyLooksA
     checker->endWait();
     setDeadlockDetectionDisabled(1);
     checker.reset();
-    setDiscardAllPendingHook(previousHook);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "comms/abandoned_requests.hpp"
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

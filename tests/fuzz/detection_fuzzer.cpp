@@ -53,9 +53,6 @@ const FakeMpi& fakeMpi() {
             std::abort();
         }
         bindMpiEntryPoints(library);
-        // Discarding pending transfers needs the lab communicator sets, which
-        // the fake world does not have.
-        setDiscardAllPendingHook(nullptr);
         return FakeMpi{lookUp<void (*)(int, int)>(library, "qvFakeMpiReset"),
                        lookUp<void (*)(MPI_Comm, int, int, const int*, int)>(library, "qvFakeMpiDeliver"),
                        lookUp<long (*)()>(library, "qvFakeMpiViolations"),

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "gateway/arg_counts.hpp"
+#include "gateway/base/arg_counts.hpp"
 #include "gateway/binding/mpi_binding.hpp"
-#include "gateway/parallel_listener.hpp"
+#include "gateway/base/parallel_listener.hpp"
 #include "host/mpihost.hpp"
 #include "qvmpi/gateway.hpp"
 #include "qvmpi/refhost.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "gateway/binding/mpi_binding.hpp"
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "host/mpihost.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/mpilayer/test_layer.hpp"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "comms/communicators.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/settings.hpp"
 #include "host/mpihost.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"

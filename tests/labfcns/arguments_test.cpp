@@ -11,7 +11,7 @@
 
 #include "checking/checking.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/settings.hpp"
 #include "labfcns/labfcns.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"

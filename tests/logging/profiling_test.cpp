@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "comms/lab_communicators.hpp"
-#include "gateway/platform.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/platform.hpp"
+#include "gateway/base/settings.hpp"
 #include "logging/detail/sinks.hpp"
 #include "logging/logging.hpp"
 #include "qvmpi/refhost.hpp"

@@ -17,6 +17,7 @@
 #include "checking/checking.hpp"
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
+#include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
 
@@ -79,7 +80,7 @@ std::string everyLabIdleThenRunning() {
     checker->setIdle();
     qvtest::worldBarrier();
     qvhost::CommandWindowCapture capture;
-    checker->setRunning();
+    returnToRunning();
     return capture.finish();
 }
 

@@ -331,8 +331,8 @@ TEST_P(LabFunctions, SendReceiveReportsBothByteCounts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMethodSets, LabFunctions, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Polling" : "Blocking";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Polling" : "Blocking";
                          });
 
 }  // namespace

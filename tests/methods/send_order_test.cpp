@@ -123,8 +123,8 @@ TEST_P(SendOrder, AMultiDestinationSendDoesNotHoldBackAnAnySourceReceive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSets, SendOrder, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "polling" : "blocking");
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return std::string(param.param ? "polling" : "blocking");
                          });
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "checking/checking.hpp"
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/settings.hpp"
+#include "gateway/base/settings.hpp"
 #include "methods/detail/method_objects.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"

@@ -263,7 +263,7 @@ TEST_F(Interpreter, OutputsAreCleanedUpOnErrorsAndChecked) {
     kyArray* plhs[2] = {reinterpret_cast<kyArray*>(0x1), reinterpret_cast<kyArray*>(0x1)};
     EXPECT_EQ(errorOf([&] { inCallFcn(2, plhs, 0, nullptr, "halfThenFail"); }).identifier(), "kelmor:test:fail");
     EXPECT_EQ(plhs[0], nullptr);  // destroyed (the sanitiser build checks it does not leak)
-    qvhost::registerFunction("oneOfTwo", [](int, kyArray* plhs[], int, kyArray*[]) { plhs[0] = kyCreateDoubleScalar(1); });
+    qvhost::registerFunction("oneOfTwo", [](int, kyArray* outputs[], int, kyArray*[]) { outputs[0] = kyCreateDoubleScalar(1); });
     EXPECT_EQ(errorOf([&] { inCallFcn(2, plhs, 0, nullptr, "oneOfTwo"); }).identifier(),
               "kelmor:interpreter:outputNotAssigned");
     EXPECT_EQ(plhs[0], nullptr);

@@ -4,11 +4,14 @@
 
 #include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
-#include "gateway/arg_counts.hpp"
+#include "gateway/base/arg_counts.hpp"
 #include "gateway/binding/mpi_binding.hpp"
-#include "gateway/lab_functions.hpp"
-#include "gateway/parallel_listener.hpp"
-#include "gateway/settings.hpp"
+#include "comms/comm_manip.hpp"
+#include "comms/lab_communicators.hpp"
+#include "gateway/base/parallel_listener.hpp"
+#include "gateway/base/settings.hpp"
+#include "gateway/front/entry_points.hpp"
+#include "labfcns/lab_functions.hpp"
 #include "host/host.hpp"
 #include "qvmpi/gateway.hpp"
 

@@ -1,4 +1,4 @@
-#include "gateway/settings.hpp"
+#include "gateway/base/settings.hpp"
 
 #include "host/sv.hpp"
 

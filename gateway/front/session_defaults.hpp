@@ -4,7 +4,7 @@
 #ifndef QVMPI_GATEWAY_SESSION_DEFAULTS_HPP
 #define QVMPI_GATEWAY_SESSION_DEFAULTS_HPP
 
-#include "gateway/parallel_listener.hpp"
+#include "gateway/base/parallel_listener.hpp"
 
 namespace Tavrix {
 namespace QvMPI {

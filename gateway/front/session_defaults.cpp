@@ -1,5 +1,5 @@
 // Per-session defaults, restored at every parallel-session start.
-#include "gateway/session_defaults.hpp"
+#include "gateway/front/session_defaults.hpp"
 
 #include "checking/checking.hpp"
 #include "labfcns/labfcns.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/mpi_check.hpp"
+#include "gateway/base/mpi_check.hpp"
 
 #include <mpi.h>
 

@@ -11,7 +11,7 @@
 // two registries are never destroyed.
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/session_defaults.hpp"
+#include "gateway/front/session_defaults.hpp"
 #include "logging/logging.hpp"
 
 namespace Tavrix {

@@ -1,5 +1,5 @@
 // The mpigateway command table (mpigateway itself is declared with the other
-// lab functions in gateway/lab_functions.hpp).
+// lab functions in gateway/front/entry_points.hpp).
 #ifndef QVMPI_GATEWAY_COMMANDS_HPP
 #define QVMPI_GATEWAY_COMMANDS_HPP
 

@@ -10,10 +10,11 @@
 #include "comms/lab_communicators.hpp"
 #include "comms/ports.hpp"
 #include "comms/reorder.hpp"
-#include "gateway/commands.hpp"
-#include "gateway/lab_functions.hpp"
+#include "gateway/front/commands.hpp"
+#include "gateway/front/entry_points.hpp"
 #include "host/ky.hpp"
 #include "logging/logging.hpp"
+#include "methods/methods.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -153,7 +154,8 @@ void mpigateway(int /*nlhs*/, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
             currentErrorChecking("setidle").setIdle();
             break;
         case GatewayCommand::SetRunning:
-            currentErrorChecking("setrunning").setRunning();
+            currentErrorChecking("setrunning");
+            returnToRunning();
             break;
         case GatewayCommand::Progress:
             progress();

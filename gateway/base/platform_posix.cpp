@@ -1,6 +1,6 @@
 // POSIX implementation of the platform layer. A Windows build provides
 // platform_windows.cpp instead (Sleep, localtime_s on a 64-bit time).
-#include "gateway/platform.hpp"
+#include "gateway/base/platform.hpp"
 
 #include <errno.h>
 #include <time.h>

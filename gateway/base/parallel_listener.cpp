@@ -1,4 +1,4 @@
-#include "gateway/parallel_listener.hpp"
+#include "gateway/base/parallel_listener.hpp"
 
 #include <algorithm>
 #include <vector>
