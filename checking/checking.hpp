@@ -23,7 +23,9 @@ public:
     ~ErrorChecking() override = default;
 
     // A wait on one request starts. peer is the lab waited for (kAnyLab for a
-    // receive from any lab); kind is SendWait (29999) or ReceiveWait (30000).
+    // receive from any lab, kAllLabs for a collective, which is checked with
+    // skipDeadlockCheck 1 only and ends once any other lab is idle); kind is
+    // SendWait (29999) or ReceiveWait (30000).
     virtual void beginWait(LabRank peer, int kind) = 0;
     // Called repeatedly during the wait (about once a millisecond). Returns
     // PeerIdle, SelfIdle or Deadlock when the wait must be broken off, None

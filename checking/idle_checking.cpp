@@ -59,6 +59,13 @@ bool IdleCheckingImpl::notificationWaiting(LabRank source) {
 
 bool IdleCheckingImpl::otherLabIdle(LabRank peer) {
     if (state_ == Off) return false;
+    if (peer == kAllLabs) {
+        // A collective cannot complete once any lab has gone idle.
+        for (int lab = 0; lab < size_; ++lab) {
+            if (lab != rank_ && notificationWaiting(lab)) return true;
+        }
+        return false;
+    }
     if (peer != kAnyLab) return notificationWaiting(peer);
     // Every other lab is probed, even after one was found running.
     bool allIdle = true;

@@ -12,6 +12,9 @@ namespace QvMPI {
 typedef std::int32_t LabRank;
 constexpr LabRank kAnyLab = -2;  // MPI_ANY_SOURCE
 constexpr LabRank kNoLab = -1;   // MPI_PROC_NULL
+// The peer of a collective wait, which needs every lab of the set (an
+// extension, never shown to users).
+constexpr LabRank kAllLabs = -3;
 
 // Why a communication did not complete.
 enum FailReason : std::int32_t {
@@ -24,6 +27,8 @@ enum FailReason : std::int32_t {
     // A polling wait ran past "MpiWaitTimeoutInSeconds" (an extension: the
     // net under waits the deadlock detector cannot see).
     WaitTimedOut = 6,
+    // The labs of a polling broadcast gave different roots (an extension).
+    RootMismatch = 7,
 };
 
 // Result of every communication method and wait: an MPI error code (0 for

@@ -45,6 +45,10 @@ public:
     MPI_Comm getPayloadComm() const override { return payload_; }
     MPI_Comm getBarrierComm() const override { return barrier_; }
     MPI_Comm getExportComm() const override { return export_; }
+    MPI_Comm getCollectiveComm() const override { return collective_; }
+    void markCollectiveCommBroken() override { collectiveBroken_ = true; }
+    bool isCollectiveCommBroken() const override { return collectiveBroken_; }
+    void renewCollectiveComm() override;
     LabRank getLabRank() const override { return labRank_; }
     int getNumLabs() const override { return numLabs_; }
     void addRequest(MPI_Request* request, std::shared_ptr<const void> keepAlive) override;
@@ -55,6 +59,9 @@ public:
 
 private:
     void cancelOutstandingRequests();
+    // Disconnects the collective communicator, or frees it when broken: a
+    // disconnect would wait for the collective left pending on it.
+    void dropCollectiveComm() noexcept;
     // Local part of a release, without MPI calls that need the other labs.
     // Never raises.
     void dropResources() noexcept;
@@ -63,6 +70,8 @@ private:
     MPI_Comm payload_ = MPI_COMM_NULL;
     MPI_Comm barrier_ = MPI_COMM_NULL;
     MPI_Comm export_ = MPI_COMM_NULL;
+    MPI_Comm collective_ = MPI_COMM_NULL;
+    bool collectiveBroken_ = false;
     LabRank labRank_ = kNoLab;
     int numLabs_ = 0;
     // Ordered by address; the requests are not owned, their keep-alives are.
@@ -79,6 +88,7 @@ LabCommunicatorsImpl::LabCommunicatorsImpl(MPI_Comm comm) {
         dupCommunicator(comm, payload_);
         dupCommunicator(comm, barrier_);
         dupCommunicator(comm, export_);
+        dupCommunicator(comm, collective_);
         if (comm != MPI_COMM_NULL) {
             int size = 0;
             int rank = kNoLab;
@@ -108,6 +118,23 @@ void LabCommunicatorsImpl::addRequest(MPI_Request* request, std::shared_ptr<cons
 
 int LabCommunicatorsImpl::removeRequest(MPI_Request* request) {
     return static_cast<int>(requests_.erase(request));
+}
+
+void LabCommunicatorsImpl::renewCollectiveComm() {
+    MPI_Comm fresh = MPI_COMM_NULL;
+    dupCommunicator(header_, fresh);
+    dropCollectiveComm();
+    collective_ = fresh;
+}
+
+void LabCommunicatorsImpl::dropCollectiveComm() noexcept {
+    if (collectiveBroken_) {
+        if (collective_ != MPI_COMM_NULL) MPI_Comm_free(&collective_);
+        collective_ = MPI_COMM_NULL;
+        collectiveBroken_ = false;
+    } else {
+        disconnectQuietly(collective_);
+    }
 }
 
 void LabCommunicatorsImpl::cancelOutstandingRequests() {
@@ -143,6 +170,7 @@ void LabCommunicatorsImpl::release() {
         disconnectCommunicator(payload_);
         disconnectCommunicator(barrier_);
         disconnectCommunicator(export_);
+        dropCollectiveComm();
     } catch (...) {
         dropResources();
         throw;
@@ -155,7 +183,8 @@ void LabCommunicatorsImpl::dropResources() noexcept {
     disconnectQuietly(payload_);
     disconnectQuietly(barrier_);
     disconnectQuietly(export_);
-    header_ = payload_ = barrier_ = export_ = MPI_COMM_NULL;
+    dropCollectiveComm();
+    header_ = payload_ = barrier_ = export_ = collective_ = MPI_COMM_NULL;
     errorChecking_.reset();
     requests_.clear();
     labRank_ = kNoLab;

@@ -1,4 +1,4 @@
-// Lab communicator sets: everything one group of labs needs to talk (four
+// Lab communicator sets: everything one group of labs needs to talk (five
 // private duplicates of one communicator, this lab's rank, the number of labs,
 // the group's error checker and its outstanding requests), and the
 // process-wide registry of sets keyed by SetHandle.
@@ -36,6 +36,20 @@ public:
     virtual MPI_Comm getBarrierComm() const = 0;
     // Handed to other host modules by getWorldComm().
     virtual MPI_Comm getExportComm() const = 0;
+    // The polling method set's nonblocking collectives (a broadcast's root
+    // agreement, header and data messages), which every lab starts in the
+    // same order.
+    virtual MPI_Comm getCollectiveComm() const = 0;
+    // A nonblocking collective started on the collective communicator was
+    // left pending (MPI cannot cancel one). Until renewed, the communicator
+    // may be out of step with the other labs', whose next collective would
+    // match the one left pending here.
+    virtual void markCollectiveCommBroken() = 0;
+    virtual bool isCollectiveCommBroken() const = 0;
+    // Collective over the set: replaces the collective communicator by a
+    // fresh duplicate and clears the mark. The old one is freed, which MPI
+    // completes once the collectives left on it have (possibly never).
+    virtual void renewCollectiveComm() = 0;
     // This lab's rank in the set; kNoLab (-1) for a set without communicator
     // or after release().
     virtual LabRank getLabRank() const = 0;
@@ -57,7 +71,8 @@ public:
     // Collective over the set: cancels every registered request (a request
     // that does not complete within a second of its cancel is handed to the
     // process-wide AbandonedRequests and its variable set to
-    // MPI_REQUEST_NULL), runs a barrier, disconnects the four communicators
+    // MPI_REQUEST_NULL), runs a barrier, disconnects the five communicators
+    // (frees a collective communicator marked broken)
     // and deletes the error checker. Afterwards the communicators are
     // MPI_COMM_NULL, the rank -1 and the number of labs 0.
     virtual void release() = 0;

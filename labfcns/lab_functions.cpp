@@ -152,6 +152,13 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     getLogger()->logMessage(LogStarted, LogBroadcast, root, 0, 0);
     CommOutcome outcome;
     methods->getBroadcaster()->broadcast(outcome, data, root, plhs[0], set);
+    // Every lab learnt it from the same agreement, and nothing was sent: the
+    // labs stay running.
+    if (outcome.reason == RootMismatch) {
+        kyErrMsgIdAndTxt("kelmor:labFcns:rootmismatch",
+                         "The labs called labBroadcast with different roots; this lab's root is lab %d",
+                         shownLabIndex(root));
+    }
     checkCommOutcome(std::move(set), outcome, "a call to labBroadcast", true, 0, 0);
     getLogger()->logMessage(LogDone, LogBroadcast, root, 0, 0);
 }

@@ -1,5 +1,10 @@
 // Broadcast, the two barriers and the combined send and receive.
+#include <algorithm>
+#include <vector>
+
+#include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "methods/detail/method_objects.hpp"
 
 namespace Tavrix {
@@ -13,6 +18,56 @@ namespace {
 int tokenToSend = 0;
 int tokenReceived = 0;
 
+// The opening of a polling broadcast, reduced over every lab with a bitwise
+// or: the header's words (the root's packed header, zeros elsewhere), then a
+// bitmap of the roots the labs gave. The labs agree exactly when one bit is
+// set, and the header words are then the root's: the root agreement costs
+// no message of its own.
+struct BroadcastOpening {
+    BroadcastOpening(const Message& header, bool isRoot, LabRank root, int numLabs)
+        : given(kHeaderWords + (numLabs + 31) / 32, 0u), combined(given.size(), 0u) {
+        if (isRoot) {
+            const unsigned* words = static_cast<const unsigned*>(header.getData());
+            std::copy(words, words + kHeaderWords, given.begin());
+        }
+        given[kHeaderWords + root / 32] = 1u << (root % 32);
+    }
+    bool everyLabGave(LabRank root) const {
+        for (std::size_t word = kHeaderWords; word < combined.size(); ++word) {
+            const unsigned expected = word == std::size_t(kHeaderWords + root / 32) ? 1u << (root % 32) : 0u;
+            if (combined[word] != expected) return false;
+        }
+        return true;
+    }
+    int count() const { return static_cast<int>(given.size()); }
+
+    std::vector<unsigned> given;
+    std::vector<unsigned> combined;
+};
+
+// Waits for the nonblocking collective that start (its code) began. A
+// collective that failed or was broken off may have been started by some
+// labs and not others, so the set's collective communicator is marked broken.
+bool awaitCollective(CommOutcome& outcome, int startCode, MPI_Request* request, int kind,
+                     const LabCommunicatorsPtr& set, const KeepAlive& keepAlive) {
+    outcome = startCode != 0 ? CommOutcome{startCode, None}
+                             : waitForCollective(request, kind, set->getErrorChecking(), keepAlive);
+    if (outcome.ok()) return true;
+    set->markCollectiveCommBroken();
+    return false;
+}
+
+// The root packs its array; the other labs start with an empty header that
+// the broadcast fills.
+void prepareBroadcast(const kyArray* data, bool isRoot, std::shared_ptr<Message>& header,
+                      std::shared_ptr<Payload>& payload) {
+    if (isRoot) {
+        packArray(data, header, payload);
+    } else {
+        header = newHeaderMessage();
+    }
+}
+
 }  // namespace
 
 void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
@@ -21,11 +76,7 @@ void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     const bool isRoot = set->getLabRank() == root;
     std::shared_ptr<Message> header;
     std::shared_ptr<Payload> payload;
-    if (isRoot) {
-        packArray(data, header, payload);
-    } else {
-        header = newHeaderMessage();
-    }
+    prepareBroadcast(data, isRoot, header, payload);
     // Every lab moves the header's full capacity, whatever the root's packer used.
     int code = MPI_Bcast(header->getData(), kHeaderWords, header->getDatatype(), root, set->getHeaderComm());
     if (code != 0) {
@@ -45,6 +96,65 @@ void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     }
     array = isRoot ? kyCreateSharedDataCopy(data) : payload->getArray();
     outcome = CommOutcome{};
+}
+
+void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
+                                      LabCommunicatorsPtr set) {
+    if (refusedToStart(outcome, set->getErrorChecking())) return;
+    const MPI_Comm comm = set->getCollectiveComm();
+    MPI_Request request = MPI_REQUEST_NULL;
+    const bool isRoot = set->getLabRank() == root;
+    const int kind = isRoot ? SendWait : ReceiveWait;
+    std::shared_ptr<Message> header;
+    std::shared_ptr<Payload> payload;
+    prepareBroadcast(data, isRoot, header, payload);
+
+    const std::shared_ptr<BroadcastOpening> opening =
+        std::make_shared<BroadcastOpening>(*header, isRoot, root, set->getNumLabs());
+    if (!awaitCollective(outcome,
+                         MPI_Iallreduce(opening->given.data(), opening->combined.data(), opening->count(),
+                                       MPI_UNSIGNED, MPI_BOR, comm, &request),
+                         &request, kind, set, opening)) {
+        return;
+    }
+    if (!opening->everyLabGave(root)) {
+        outcome = CommOutcome{0, RootMismatch};
+        return;
+    }
+    if (!isRoot) {
+        // The header's full capacity, whatever the root's packer used.
+        std::copy(opening->combined.begin(), opening->combined.begin() + kHeaderWords,
+                  static_cast<unsigned*>(header->getData()));
+    }
+    if (!isRoot) payload = unpackHeader(header);
+    const std::uint64_t numMessages = payload->getNumMessages();
+    if (numMessages != 0) {
+        const TransferBuffers buffers(nullptr, payload, isRoot ? data : nullptr);
+        const KeepAlive& keepAlive = buffers.keepAlive();
+        for (std::uint64_t j = 0; j < numMessages; ++j) {
+            std::shared_ptr<Message> message = payload->getMessage(j);
+            if (!awaitCollective(outcome,
+                                 MPI_Ibcast(message->getData(), message->getCount(), message->getDatatype(), root,
+                                            comm, &request),
+                                 &request, kind, set, keepAlive)) {
+                return;
+            }
+        }
+    }
+    array = isRoot ? kyCreateSharedDataCopy(data) : payload->getArray();
+    outcome = CommOutcome{};
+}
+
+// A collective left pending on one lab would match the next one started on
+// the others, so after a broken-off broadcast anywhere every lab starts
+// afresh. Whether any lab has one is itself agreed on the barrier
+// communicator, which carries no nonblocking collectives.
+void PollingLabBroadcaster::discardPending(LabCommunicatorsPtr set) {
+    if (!set || set->getCollectiveComm() == MPI_COMM_NULL) return;
+    int broken = set->isCollectiveCommBroken() ? 1 : 0;
+    int anyBroken = 0;
+    mpiCheck(MPI_Allreduce(&broken, &anyBroken, 1, MPI_INT, MPI_MAX, set->getBarrierComm()));
+    if (anyBroken != 0) set->renewCollectiveComm();
 }
 
 void DefaultLabBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {

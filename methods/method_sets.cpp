@@ -50,7 +50,7 @@ LabCommMethods* pollingMethods() {
         return new LabCommMethodsImpl(new DefaultLabSender(pollingSend), isender, receiver,
                                       new DefaultSendReceiver(isender, sendReceiveReceiver, true),
                                       new SendRecvBarrier(pollingSyncSend, pollingReceive),
-                                      new DefaultLabBroadcaster(), new DefaultProber(), {sendReceiveReceiver});
+                                      new PollingLabBroadcaster(), new DefaultProber(), {sendReceiveReceiver});
     }();
     return methods;
 }

@@ -114,6 +114,14 @@ void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype 
 CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                            ErrorChecking* checker, const KeepAlive& keepAlive = KeepAlive());
 
+// The same for a nonblocking collective on the set whose checker is given:
+// peer kAllLabs (it ends once any other lab is idle), no deadlock check. A
+// collective cannot be cancelled, so one broken off is only tested for up to
+// a second and then abandoned with keepAlive; the caller marks the set's
+// collective communicator broken.
+CommOutcome waitForCollective(MPI_Request* request, int kind, ErrorChecking* checker,
+                              const KeepAlive& keepAlive = KeepAlive());
+
 // Cancels every request that is not MPI_REQUEST_NULL and completes them with
 // bounded tests (up to a second for all together); what is still pending is
 // abandoned with keepAlive. Returns the last non-zero MPI_Cancel code (0 when

@@ -34,16 +34,31 @@ struct TransferOwner {
     OwnedKyArray arrayCopy;
 };
 
+// A request given up: cancelled and completed with bounded tests, and
+// abandoned with its buffers when it does not complete. A nonblocking
+// collective cannot be cancelled (MPI calls that erroneous), so it only gets
+// the tests.
+void giveUp(MPI_Request* request, bool isCollective, const KeepAlive& keepAlive) {
+    if (isCollective) {
+        getAbandonedRequests().completeOrAbandon(request, keepAlive);
+    } else {
+        cancelAndComplete(request, 1, keepAlive);
+    }
+}
+
 // The end of a wait whose test completed the request or failed. A failed
 // test may leave the request posted: a send would go on reading buffers its
 // caller is about to free, a receive would take a later transfer. So it is
-// cancelled and completed with bounded tests, and abandoned with its
-// buffers when it does not complete.
-CommOutcome endFailedOrComplete(MPI_Request* request, int code, ErrorChecking* checker, const KeepAlive& keepAlive) {
-    if (code != 0) cancelAndComplete(request, 1, keepAlive);
+// given up.
+CommOutcome endFailedOrComplete(MPI_Request* request, int code, bool isCollective, ErrorChecking* checker,
+                                const KeepAlive& keepAlive) {
+    if (code != 0) giveUp(request, isCollective, keepAlive);
     if (checker != nullptr) checker->endWait();
     return CommOutcome{code, None};
 }
+
+CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                     ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective);
 
 }  // namespace
 
@@ -88,6 +103,17 @@ int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAli
 
 CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                            ErrorChecking* checker, const KeepAlive& keepAlive) {
+    return waitLoop(request, status, peer, kind, skipDeadlockCheck, checker, keepAlive, false);
+}
+
+CommOutcome waitForCollective(MPI_Request* request, int kind, ErrorChecking* checker, const KeepAlive& keepAlive) {
+    return waitLoop(request, MPI_STATUS_IGNORE, kAllLabs, kind, 1, checker, keepAlive, true);
+}
+
+namespace {
+
+CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                     ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective) {
     AbandonedRequests& abandoned = getAbandonedRequests();
     if (abandoned.size() != 0) abandoned.progress();
 
@@ -103,7 +129,7 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
 
         int flag = 0;
         int code = MPI_Test(request, &flag, status);
-        if (flag || code != 0) return endFailedOrComplete(request, code, checker, keepAlive);
+        if (flag || code != 0) return endFailedOrComplete(request, code, isCollective, checker, keepAlive);
 
         utInterruptMode interruptMode(0);
         FailReason reason = None;
@@ -123,18 +149,18 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
                 if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
             }
             code = MPI_Test(request, &flag, status);
-            if (code != 0 || flag) return endFailedOrComplete(request, code, checker, keepAlive);
+            if (code != 0 || flag) return endFailedOrComplete(request, code, isCollective, checker, keepAlive);
         }
 
-        // Broken off: give the cancelled request a second, then abandon it
-        // with its buffers (a send cannot be cancelled under UCX).
-        cancelAndComplete(request, 1, keepAlive);
+        // Broken off: give the request a second, then abandon it with its
+        // buffers (a send cannot be cancelled under UCX, a collective not at all).
+        giveUp(request, isCollective, keepAlive);
         if (checker != nullptr) checker->endWait();
         return CommOutcome{kBrokenOffError, isInterruptPending() ? UserInterrupt : reason};
     } catch (...) {
         // A host error from the checker: the request must not stay running
         // over buffers the caller is about to free.
-        cancelAndComplete(request, 1, keepAlive);
+        giveUp(request, isCollective, keepAlive);
         if (waitBegun && checker != nullptr) {
             try {
                 checker->endWait();
@@ -144,6 +170,8 @@ CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank pee
         throw;
     }
 }
+
+}  // namespace
 
 void blockingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
                   MPI_Comm comm, int, ErrorChecking*, const TransferBuffers*) {

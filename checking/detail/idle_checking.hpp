@@ -43,8 +43,8 @@ public:
     // be idle, or all off) and starts a new epoch taken from rank 0. In the
     // running state it returns at once.
     void reset();
-    // Whether peer (or, for kAnyLab, every other lab) has announced idle in
-    // this epoch. Always false while switched off.
+    // Whether peer (for kAnyLab: every other lab; for kAllLabs: any other
+    // lab) has announced idle in this epoch. Always false while switched off.
     bool otherLabIdle(LabRank peer);
     bool isIdle() const { return state_ == Idle; }
     void switchOff() { state_ = Off; }

@@ -102,6 +102,21 @@ public:
                    LabCommunicatorsPtr set) override;
 };
 
+// The polling set's broadcast: one nonblocking all-reduce carries the
+// header and tells every lab whether all gave the same root, then each data
+// message goes out with a nonblocking broadcast. Every
+// wait is a waitForCollective on the set's collective communicator, so
+// Ctrl-C, the time limit or any idle lab ends it. Labs that gave different
+// roots all report RootMismatch, and nothing is broadcast.
+class PollingLabBroadcaster : public LabBroadcaster {
+public:
+    void broadcast(CommOutcome& outcome, const kyArray* data, LabRank root, kyArray*& array,
+                   LabCommunicatorsPtr set) override;
+    // Collective over the set: when a broadcast was broken off on any lab,
+    // every lab takes a fresh collective communicator.
+    void discardPending(LabCommunicatorsPtr set) override;
+};
+
 // Looks for a waiting header without receiving it.
 class DefaultProber : public LabProber {
 public:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,11 @@ TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
         {"receive with tag 1 against a large send with tag 2", [] { qvhost::labReceive(2, 1); },
          [] { qvhost::labSend(bigArray(), 1, 2); }, " during receiving from lab 2 (tag: 1)",
          " during sending to lab 1 (tag: 2)"},
+        {"receive against broadcast", [] { qvhost::labReceive(2, 1); },
+         [] { qvhost::labBroadcast(2, num(5)); }, " during receiving from lab 2 (tag: 1)",
+         " during a call to labBroadcast"},
+        {"broadcast against barrier", [] { qvhost::labBroadcast(1, bigArray()); }, [] { qvhost::labBarrier(); },
+         " during a call to labBroadcast", " during a call to labBarrier"},
         {"send-receives with crossed tags", [] { qvhost::labSendReceive(2, 2, num(1), 1); },
          [] { qvhost::labSendReceive(1, 1, num(2), 2); }, " during a call to labSendReceive",
          " during a call to labSendReceive"},
@@ -289,8 +295,63 @@ TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
             EXPECT_EQ(error.identifier(), kMismatchId);
             EXPECT_EQ(error.message(), kHead + "The other lab became idle" + c.lab2Tail);
         }
+        // Further labs stay out of the way, running, until both are done.
+        qvtest::worldBarrier();
         qvhost::CommandWindowCapture discardWarnings;
         everyLabIdleThenRunning();
+    }
+}
+
+// Every lab broadcasts from itself: each raises the mismatch naming its own
+// root, nothing is sent (every input stays as it was) and the labs stay
+// running, so the next broadcast works.
+TEST_F(Failures, BroadcastRootsThatDisagreeAreRefusedOnEveryLab) {
+    for (const Array& data : {num(me()), bigArray()}) {
+        const Array before = data.clone();
+        const qvhost::HostError error = errorOf([&] { qvhost::labBroadcast(me(), data); });
+        EXPECT_EQ(error.identifier(), "kelmor:labFcns:rootmismatch");
+        EXPECT_EQ(error.message(), "The labs called labBroadcast with different roots; this lab's root is lab " +
+                                       std::to_string(me()));
+        EXPECT_EQ(data, before);
+    }
+    const Array got = me() == 2 ? qvhost::labBroadcast(2, num(42)) : qvhost::labBroadcast(2);
+    EXPECT_EQ(got, num(42));
+}
+
+// The labs waiting in a broadcast are released by Ctrl-C on one of them or
+// by an idle root, whichever lab that is; after recovery (which gives every
+// lab a fresh collective communicator, since the broken-off broadcasts are
+// still pending on some labs only) broadcasting works again.
+TEST_F(Failures, ABroadcastEndsOnInterruptOrAnIdleRootAndWorksAfterRecovery) {
+    const std::string interrupted = kHead + "User interrupt detected during a call to labBroadcast";
+    const std::string released = kHead + "The other lab became idle during a call to labBroadcast";
+    for (const bool byInterrupt : {true, false}) {
+        SCOPED_TRACE(byInterrupt ? "interrupt" : "idle root");
+        if (me() == 1) {
+            // The root does not come: in the second round it is idle.
+            if (!byInterrupt) getCurrentLabCommunicators()->getErrorChecking()->setIdle();
+        } else {
+            std::string expected = released;
+            std::unique_ptr<DelayedInterrupt> interrupt;
+            if (byInterrupt && me() == 2) {
+                interrupt.reset(new DelayedInterrupt(300));
+                expected = interrupted;
+            }
+            const qvhost::HostError error = errorOf([] { qvhost::labBroadcast(1); });
+            EXPECT_EQ(error.identifier(), kMismatchId);
+            if (byInterrupt && me() != 2) {
+                EXPECT_TRUE(error.message() == released || error.message() == interrupted) << error.message();
+            } else {
+                EXPECT_EQ(error.message(), expected);
+            }
+        }
+        qvtest::worldBarrier();
+        qvhost::clearInterruptPending();
+        everyLabIdleThenRunning();
+        for (int root = 1; root <= qvtest::numLabs(); ++root) {
+            const Array got = me() == root ? qvhost::labBroadcast(root, num(root)) : qvhost::labBroadcast(root);
+            EXPECT_EQ(got, num(root));
+        }
     }
 }
 
