@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 # (another compiler may warn where this one does not).
 WERROR ?= ON
 
-.PHONY: all deps configure build demo test test-sanitize test-octave fuzz bench clean
+.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench clean
 
 all: build
 
@@ -30,6 +30,13 @@ demo: build
 # `cd build && ctest -L long`.
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE long
+
+# Jobs across simulated machines (network, UTS, IPC and mount namespaces on
+# this box; needs root, and says SKIPPED without it): the demo on 2 machines x
+# 2 labs against one lab, a gateway-against-raw ping-pong between them, the
+# bytes on their veths, deadlock detection and recovery.
+test-multinode: build
+	@bash tests/multinode/run-tests.sh $(BUILD_DIR)
 
 # Installs Octave when missing (it pulls in Open MPI and switches the plain
 # mpiexec; the tests use mpiexec.mpich), then builds and runs the Octave tests.

@@ -1,0 +1,138 @@
+#!/bin/bash
+# The checks across machines, on two simulated machines (machines.sh):
+#
+#   tests/multinode/run-tests.sh BUILD_DIR
+#
+# 1. the machines are apart: own names, boot ids and IPC namespaces, and the
+#    root namespace cannot reach them;
+# 2. the diffusion demo on 2 machines x 2 labs gives the one-lab result;
+# 3. a ping-pong of the gateway against raw MPI between the machines, in one
+#    run, printed, and the bytes of it really crossed the veths;
+# 4. deadlock detection and recovery across the machines.
+#
+# Every job runs under a time limit. Without root or namespaces it prints
+# one SKIPPED line and exits 0; any failed check exits 1.
+set -u
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${1:-}" != "--inside" ]; then
+    [ $# -eq 1 ] || { echo "usage: run-tests.sh BUILD_DIR" >&2; exit 2; }
+    build=$(cd "$1" && pwd) || exit 2
+    for program in examples/diffusion examples/deadlock_recovery bench/labbench; do
+        [ -x "$build/$program" ] || { echo "test-multinode: $build/$program is missing; build first" >&2; exit 1; }
+    done
+    "$here/machines.sh" run 2 "$here/run-tests.sh" --inside "$build"
+    status=$?
+    if [ "$status" = 77 ]; then
+        echo "test-multinode: SKIPPED, no simulated machines here (the reason is above); nothing was tested"
+        exit 0
+    fi
+    [ "$status" = 0 ] && echo "test-multinode: all checks passed" || echo "test-multinode: FAILED"
+    exit "$status"
+fi
+
+build=$2
+failures=0
+pass() { echo "  ok: $*"; }
+fail() { echo "  FAILED: $*"; failures=$((failures + 1)); }
+
+# job SECONDS MARK HOSTS LABS PROGRAM [ARGS...]: runs the program from the
+# first machine through MPICH's ssh launcher; output in $out, exit status in
+# $status. MARK is the job's last output: a job that printed it and then
+# did not end hung in MPICH 4.0.2's finalisation (see the README), a fault
+# of MPICH and not of what is checked here, so it is run again, at most
+# twice, and said so.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
+job() {
+    local seconds=$1 mark=$2 hosts=$3 labs=$4 attempt
+    shift 4
+    for attempt in 1 2 3; do
+        timeout -k 5 "$seconds" "$here/qvssh" qvnode1 exec env MPIEXEC_TIMEOUT=$((seconds + 30)) \
+            mpiexec.mpich -launcher ssh -launcher-exec "$here/qvssh" -hosts "$hosts" -n "$labs" "$@" \
+            > "$out" 2>&1
+        status=$?
+        if [ "$status" != 124 ] && [ "$status" != 137 ]; then return; fi
+        if ! grep -qF -- "$mark" "$out"; then
+            echo "  the job did not finish within $seconds s:"
+            tail -n 20 "$out" | sed 's/^/    /'
+            return
+        fi
+        echo "  (the job hung in MPICH's finalisation after all its output, attempt $attempt; running it again)"
+    done
+}
+
+echo "test-multinode: 1. the machines are apart"
+declare -A seen
+for name in $(cat "$QVMN_STATE/machines"); do
+    facts=$("$here/qvssh" "$name" 'echo "$(hostname) $(cat /proc/sys/kernel/random/boot_id) $(readlink /proc/self/ns/ipc)"')
+    echo "  $facts"
+    read -r host boot ipc <<< "$facts"
+    [ "$host" = "$name" ] || fail "$name calls itself $host"
+    [ -z "${seen[$boot]:-}" ] && [ -z "${seen[$ipc]:-}" ] || fail "$name shares a boot id or IPC namespace"
+    seen[$boot]=1 seen[$ipc]=1
+done
+[ -z "${seen[$(cat /proc/sys/kernel/random/boot_id)]:-}" ] || fail "a machine has this box's boot id"
+[ -z "${seen[$(readlink /proc/self/ns/ipc)]:-}" ] || fail "a machine has this box's IPC namespace"
+if ip route get 10.213.18.11 >/dev/null 2>&1; then
+    fail "the root namespace can route to the machines"
+else
+    pass "the root namespace has no route to them"
+fi
+
+echo "test-multinode: 2. the demo on 2 machines x 2 labs against one lab"
+# The lines that describe the bar: heat, peak and the profile bins.
+bar_lines() { grep -E '^  (heat|peak):|^ +[0-9]+-[0-9]+ ' "$out"; }
+job 120 "agrees with the one-lab" qvnode1:1 1 "$build/examples/diffusion"
+one_lab=$(bar_lines)
+job 120 "agrees with the one-lab" qvnode1:2,qvnode2:2 4 "$build/examples/diffusion"
+if [ "$status" != 0 ]; then
+    fail "the demo ended with status $status"; sed 's/^/    /' "$out"
+elif ! grep -q "4 labs of 120 cells" "$out" || ! grep -q "largest difference 0$" "$out"; then
+    fail "the demo on 4 labs disagrees with its own one-lab computation"; sed 's/^/    /' "$out"
+elif [ -z "$one_lab" ] || [ "$(bar_lines)" != "$one_lab" ]; then
+    fail "the bar on 4 labs differs from the bar on one lab"
+    diff <(echo "$one_lab") <(bar_lines) | sed 's/^/    /'
+else
+    grep -E "heat:|peak:|whole run" "$out" | sed 's/^/  /'
+    pass "the bar on 4 labs over 2 machines is the bar on one lab, cell for cell"
+fi
+
+echo "test-multinode: 3. ping-pong between the machines, gateway against raw MPI"
+before=($("$here/machines.sh" bytes qvnode2))
+job 240 "labbench: pt2pt on 2 labs took" qvnode1:1,qvnode2:1 2 "$build/bench/labbench" pt2pt \
+    --op pingpong-double --max-bytes 1048576
+after=($("$here/machines.sh" bytes qvnode2))
+if [ "$status" != 0 ] || ! grep -q "^pingpong-double .* 1 MiB" "$out"; then
+    fail "the ping-pong ended with status $status"; sed 's/^/    /' "$out"
+else
+    grep -E "^operation|^-----|^pingpong-double" "$out" | sed 's/^/  /'
+    pass "ping-pong measured (one-way times; x raw = gateway / raw MPI, same run)"
+fi
+received=$((after[0] - before[0]))
+sent=$((after[1] - before[1]))
+# Each of the three contenders (raw, blocking, polling) sent 1 MiB messages
+# to the second machine and got them back: at least 3 MiB each way through
+# its eth0, whatever else went along.
+least=$((3 * 1048576))
+echo "  qvnode2's eth0 during the ping-pong: $received bytes in, $sent bytes out"
+if [ "$received" -ge "$least" ] && [ "$sent" -ge "$least" ]; then
+    pass "the data crossed the veths (at least $least bytes each way)"
+else
+    fail "fewer than $least bytes each way crossed the veths: the labs talked some other way"
+fi
+
+echo "test-multinode: 4. deadlock detection and recovery across the machines"
+job 120 "after recovery: received" qvnode1:2,qvnode2:2 4 "$build/examples/deadlock_recovery"
+caught=$(grep -c "caught after" "$out")
+recovered=$(grep -c "after recovery: received" "$out")
+detected=$(grep -c "Deadlock detected" "$out")
+if [ "$status" = 0 ] && [ "$caught" = 4 ] && [ "$recovered" = 4 ] && [ "$detected" -ge 1 ] &&
+    [ "$(grep -cE "Deadlock detected|became idle" "$out")" = 4 ]; then
+    grep -E "^lab [0-9]:|Deadlock detected|became idle|after recovery" "$out" | sed 's/^/  /'
+    pass "every lab's receive failed (deadlock or idle partner) and every lab recovered"
+else
+    fail "detection or recovery across machines (status $status)"; sed 's/^/    /' "$out"
+fi
+
+[ "$failures" = 0 ]
