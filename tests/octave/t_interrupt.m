@@ -36,6 +36,23 @@ function t_interrupt ()
   mpigateway ("setidle");
   mpigateway ("setrunning");
   qvtest_same (labSendReceive (3 - me, 3 - me, me), 3 - me, "send-receive after recovery");
+
+  ## Ctrl-C in a broadcast whose root does not come: caught like the
+  ## receive's; the root, coming later, finds the other lab idle.
+  if (me == 2)
+    system (sprintf ("sleep 1; kill -INT %d", getpid ()), false, "async");
+    qvtest_error (@() labBroadcast (1), "kelmor:labFcns:comminterrupted",
+                  "A communication mismatch error was encountered:\nUser interrupt detected during a call to labBroadcast",
+                  "interrupted broadcast");
+  else
+    pause (3);
+    qvtest_error (@() labBroadcast (1, magic (40)), "kelmor:labFcns:comminterrupted",
+                  "A communication mismatch error was encountered:\nThe other lab became idle during a call to labBroadcast",
+                  "broadcast from a root whose partner is idle");
+  endif
+  mpigateway ("setidle");
+  mpigateway ("setrunning");
+  qvtest_same (labBroadcast (2, {me, "after recovery"}), {2, "after recovery"}, "broadcast after recovery");
   mpigateway ("dddoff");
   labBarrier ();
 endfunction
