@@ -1,5 +1,6 @@
 // The process-wide log manager: owner of the current sink, and the session
 // listener that prepares the host profiler at every session start and end.
+#include "common/owned_ky_array.hpp"
 #include "comms/lab_communicators.hpp"
 #include "gateway/base/settings.hpp"
 #include "host/in.hpp"
@@ -12,41 +13,26 @@ namespace QvMPI {
 
 namespace {
 
-// Destroys a host array it holds, whether the call in between returns or raises.
-struct ArrayHolder {
-    kyArray* array = nullptr;
-    explicit ArrayHolder(kyArray* owned) : array(owned) {}
-    ~ArrayHolder() {
-        if (array != nullptr) kyDestroyArray(array);
-    }
-    ArrayHolder(const ArrayHolder&) = delete;
-    ArrayHolder& operator=(const ArrayHolder&) = delete;
-};
-
 // Tells the host profiler to reset its message-passing view. The host
 // destroys outputs written by a function that raises; on return the output
 // slot (normally empty) is destroyed here.
 void resetProfiler() {
-    ArrayHolder input(kyCreateString("reset"));
-    kyArray* inputs[1] = {input.array};
+    OwnedKyArray input(kyCreateString("reset"));
+    kyArray* inputs[1] = {input.get()};
     kyArray* outputs[1] = {nullptr};
     inCallFcn(0, outputs, 1, inputs, "mpiprofile");
-    ArrayHolder output(outputs[0]);
+    OwnedKyArray output(outputs[0]);
 }
 
 }  // namespace
 
 LogManager::LogManager() : logger_(new NullLogging()) { addParallelListener(this); }
 
-LogManager::~LogManager() {
-    removeParallelListener(this);
-    delete logger_;
-}
+LogManager::~LogManager() { removeParallelListener(this); }
 
 void LogManager::setLogger(MpiLogging* sink) {
     const bool wasEnabled = logger_->isEnabled();
-    if (sink != logger_) delete logger_;
-    logger_ = sink;
+    if (sink != logger_.get()) logger_.reset(sink);
     logger_->setEnabled(wasEnabled);
 }
 

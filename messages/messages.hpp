@@ -20,6 +20,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "common/owned_ky_array.hpp"
 #include "host/ky.hpp"
 
 namespace Tavrix {
@@ -28,12 +29,6 @@ namespace QvMPI {
 // Capacity of every header message in 32-bit words (512 bytes): one receive
 // (or broadcast) of this many MPI_UNSIGNED words takes any header.
 constexpr int kHeaderWords = 128;
-
-// Deletes a host array with kyDestroyArray.
-struct KyArrayDeleter {
-    void operator()(kyArray* array) const;
-};
-typedef std::unique_ptr<kyArray, KyArrayDeleter> OwnedKyArray;
 
 // A typed view of a buffer that MPI sends from or receives into.
 class Message {

@@ -10,7 +10,6 @@
 namespace Tavrix {
 namespace QvMPI {
 
-void KyArrayDeleter::operator()(kyArray* array) const { kyDestroyArray(array); }
 
 void UtFreeDeleter::operator()(void* pointer) const { utFree(pointer); }
 
@@ -55,27 +54,22 @@ kyArray* ReceiveSerialisingPayload::getArray() {
 
 template <typename T>
 KyDataPayload<T>::KyDataPayload(const kyArray* array)
-    // The send side only reads the caller's array; getArray gives it back as it came.
-    : array_(const_cast<kyArray*>(array)), ownsArray_(false) {
+    : sent_(array) {
     addMessages(static_cast<T*>(kyGetData(array)), kyGetNumberOfElements(array));
 }
 
 template <typename T>
-KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity)
-    : array_(nullptr), ownsArray_(false) {
+KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity) {
     static_assert(sizeof(kySize) == sizeof(std::uint64_t), "dimension sizes are 64-bit");
-    // Owned by a guard until the message list is complete: the destructor
-    // does not run when the constructor fails. The data messages fill the
+    // The data messages fill the
     // whole real block, so a real array is created without zero-filling it
     // (a host extension for speed); a complex one keeps its zero-filled
     // creation, the imaginary block being no message's.
     const kySize* sizes = reinterpret_cast<const kySize*>(dims);
-    OwnedKyArray created(complexity != 0
-                             ? kyCreateNumericArray_730(kySize(numDims), sizes, kyClassID(classId), kyCOMPLEX)
-                             : kyCreateUninitNumericArray(kySize(numDims), sizes, kyClassID(classId), kyREAL));
-    addMessages(static_cast<T*>(kyGetData(created.get())), kyGetNumberOfElements(created.get()));
-    array_ = created.release();
-    ownsArray_ = true;
+    received_.reset(complexity != 0
+                        ? kyCreateNumericArray_730(kySize(numDims), sizes, kyClassID(classId), kyCOMPLEX)
+                        : kyCreateUninitNumericArray(kySize(numDims), sizes, kyClassID(classId), kyREAL));
+    addMessages(static_cast<T*>(kyGetData(received_.get())), kyGetNumberOfElements(received_.get()));
 }
 
 template <typename T>
@@ -85,8 +79,8 @@ void KyDataPayload<T>::clearUnreceivedTails() {
     // part of the block as it was created: cleared here, so stale memory
     // never shows in a result.
     const std::uint64_t chunk = chunkElements<T>();
-    std::uint64_t remaining = kyGetNumberOfElements(array_);
-    T* next = static_cast<T*>(kyGetData(array_));
+    std::uint64_t remaining = kyGetNumberOfElements(received_.get());
+    T* next = static_cast<T*>(kyGetData(received_.get()));
     for (std::uint64_t j = 0; j < getNumMessages() && remaining > 0; ++j) {
         const std::uint64_t room = std::min(chunk, remaining);
         const std::uint64_t received = std::min<std::uint64_t>(std::max(getMessage(j)->getCount(), 0), room);
@@ -97,29 +91,19 @@ void KyDataPayload<T>::clearUnreceivedTails() {
 }
 
 template <typename T>
-KyDataPayload<T>::~KyDataPayload() {
-    // A received array that was neither handed out nor discarded belongs to a
-    // transfer that failed midway.
-    if (ownsArray_) {
-        kyDestroyArray(array_);
-    }
-}
-
-template <typename T>
 kyArray* KyDataPayload<T>::getArray() {
-    if (ownsArray_) clearUnreceivedTails();
-    ownsArray_ = false;
-    return array_;
+    if (received_) {
+        clearUnreceivedTails();
+        return received_.release();
+    }
+    // The send side gives the caller's array back as it came; the host's
+    // interface has no const arrays.
+    return const_cast<kyArray*>(sent_);
 }
 
 template <typename T>
 void KyDataPayload<T>::discard() {
-    if (ownsArray_) {
-        ownsArray_ = false;
-        kyArray* array = array_;
-        array_ = nullptr;
-        kyDestroyArray(array);
-    }
+    received_.reset();
 }
 
 template class KyDataPayload<signed char>;

@@ -5,52 +5,51 @@
 namespace Tavrix {
 namespace QvMPI {
 
-LabCommMethodsImpl::LabCommMethodsImpl(LabSender* sender, LabISender* isender, LabReceiver* receiver,
-                                       LabSendReceiver* sendReceiver, LabBarrier* barrier,
-                                       LabBroadcaster* broadcaster, LabProber* prober,
-                                       std::vector<LabCommunicationMethod*> extras)
-    : sender_(sender),
-      isender_(isender),
-      receiver_(receiver),
-      sendReceiver_(sendReceiver),
-      barrier_(barrier),
-      broadcaster_(broadcaster),
-      prober_(prober),
-      extras_(std::move(extras)) {}
+LabCommMethodsImpl::LabCommMethodsImpl(std::unique_ptr<LabSender> sender, std::unique_ptr<LabISender> isender,
+                                       std::unique_ptr<LabReceiver> receiver,
+                                       std::unique_ptr<LabSendReceiver> sendReceiver,
+                                       std::unique_ptr<LabBarrier> barrier,
+                                       std::unique_ptr<LabBroadcaster> broadcaster, std::unique_ptr<LabProber> prober,
+                                       std::vector<std::unique_ptr<LabCommunicationMethod>> extras)
+    : isender_(std::move(isender)),
+      receiver_(std::move(receiver)),
+      extras_(std::move(extras)),
+      sender_(std::move(sender)),
+      sendReceiver_(std::move(sendReceiver)),
+      barrier_(std::move(barrier)),
+      broadcaster_(std::move(broadcaster)),
+      prober_(std::move(prober)) {}
 
-LabCommMethodsImpl::~LabCommMethodsImpl() {
-    delete sender_;
-    delete isender_;
-    delete receiver_;
-    delete sendReceiver_;
-    delete barrier_;
-    delete broadcaster_;
-    delete prober_;
-    for (LabCommunicationMethod* extra : extras_) delete extra;
-}
+LabCommMethodsImpl::~LabCommMethodsImpl() = default;
 
 LabCommMethods* blockingMethods() {
     static LabCommMethods* methods = [] {
-        DefaultLabISender* isender = new DefaultLabISender();
-        DefaultLabReceiver* receiver = new DefaultLabReceiver(1, blockingReceive, blockingReceive);
-        return new LabCommMethodsImpl(new DefaultLabSender(blockingSend), isender, receiver,
-                                      new DefaultSendReceiver(isender, receiver, false), new DefaultLabBarrier(),
-                                      new DefaultLabBroadcaster(), new DefaultProber());
+        auto isender = std::make_unique<DefaultLabISender>();
+        auto receiver = std::make_unique<DefaultLabReceiver>(1, blockingReceive, blockingReceive);
+        auto sendReceiver = std::make_unique<DefaultSendReceiver>(isender.get(), receiver.get(), false);
+        return new LabCommMethodsImpl(std::make_unique<DefaultLabSender>(blockingSend), std::move(isender),
+                                      std::move(receiver), std::move(sendReceiver),
+                                      std::make_unique<DefaultLabBarrier>(), std::make_unique<DefaultLabBroadcaster>(),
+                                      std::make_unique<DefaultProber>());
     }();
     return methods;
 }
 
 LabCommMethods* pollingMethods() {
     static LabCommMethods* methods = [] {
-        DefaultLabISender* isender = new DefaultLabISender();
-        DefaultLabReceiver* receiver = new DefaultLabReceiver(0, pollingReceive, pollingReceive);
+        auto isender = std::make_unique<DefaultLabISender>();
+        auto receiver = std::make_unique<DefaultLabReceiver>(0, pollingReceive, pollingReceive);
         // The send-receiver's own receiver: it watches for idle labs but never
         // takes part in deadlock detection (it waits on two peers at once).
-        DefaultLabReceiver* sendReceiveReceiver = new DefaultLabReceiver(1, pollingReceive, pollingReceive);
-        return new LabCommMethodsImpl(new DefaultLabSender(pollingSend), isender, receiver,
-                                      new DefaultSendReceiver(isender, sendReceiveReceiver, true),
-                                      new SendRecvBarrier(pollingSyncSend, pollingReceive),
-                                      new PollingLabBroadcaster(), new DefaultProber(), {sendReceiveReceiver});
+        auto sendReceiveReceiver = std::make_unique<DefaultLabReceiver>(1, pollingReceive, pollingReceive);
+        auto sendReceiver = std::make_unique<DefaultSendReceiver>(isender.get(), sendReceiveReceiver.get(), true);
+        std::vector<std::unique_ptr<LabCommunicationMethod>> extras;
+        extras.push_back(std::move(sendReceiveReceiver));
+        return new LabCommMethodsImpl(std::make_unique<DefaultLabSender>(pollingSend), std::move(isender),
+                                      std::move(receiver), std::move(sendReceiver),
+                                      std::make_unique<SendRecvBarrier>(pollingSyncSend, pollingReceive),
+                                      std::make_unique<PollingLabBroadcaster>(), std::make_unique<DefaultProber>(),
+                                      std::move(extras));
     }();
     return methods;
 }

@@ -37,8 +37,8 @@
 namespace Tavrix {
 namespace QvMPI {
 
-// MPI_ERR_OTHER: the mpiError of a wait that was broken off.
-constexpr std::int32_t kBrokenOffError = 15;
+// The mpiError of a wait that was broken off.
+constexpr std::int32_t kBrokenOffError = MPI_ERR_OTHER;
 // Tag of every token message of the polling barrier.
 constexpr int kBarrierTokenTag = 30004;
 
@@ -99,14 +99,15 @@ void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype 
 // Waits for one request, watching the checker (may be null) and the host's
 // interrupt flag:
 // - complete at the first test: {code, 0}, no interrupt guard, no sleep;
-// - afterwards a loop of MPI_Test; receive waits sleep 1 ms per round once
+// - afterwards a loop of MPI_Test; receive waits sleep between rounds once
 //   "MpiPollTimeInMillis" has passed (send waits never sleep); checkWait runs
-//   from 100 ms on, at most once a millisecond;
+//   on the schedule of wait.cpp's kFirstCheckSeconds and kCheckIntervalSeconds;
 // - a failing test (the first one included) ends the wait with {code, 0};
 // - a reason from checkWait, a pending interrupt, or "MpiWaitTimeoutInSeconds"
 //   (read at every wait; 0 or less is no limit) passing without completion,
-//   breaks the wait off with {15, UserInterrupt} when an interrupt is
-//   pending, else {15, reason} ({15, WaitTimedOut} for the time limit);
+//   breaks the wait off with {kBrokenOffError, UserInterrupt} when an
+//   interrupt is pending, else {kBrokenOffError, reason} (WaitTimedOut for
+//   the time limit);
 // - a failed or broken-off wait leaves nothing posted: the request is
 //   cancelled and tested for up to a second, then abandoned with keepAlive
 //   if still pending (*request becomes MPI_REQUEST_NULL). So does a host
@@ -162,7 +163,6 @@ public:
     MPI_Request* getRequests() { return requests_; }
     int getCount() const { return count_; }
     bool isActive() const { return active_; }
-    const KeepAlive& getKeepAlive() const { return keepAlive_; }
     // Registers every request with the set, in index order.
     void registerRequests();
 
@@ -268,13 +268,16 @@ LabCommMethods* currentMethods();
 
 // Throws away every transfer still waiting on the current lab communicator
 // set (printing a warning for each), then runs a barrier on its header
-// communicator. Also tests the abandoned requests again.
-void discardAllPending();
+// communicator. Also tests the abandoned requests again. Returns the
+// barrier's MPI code.
+int discardAllPending();
 
 // The return to running after a failure: the current set's checker leaves
 // the idle state and, while detection is on, every transfer still waiting on
 // the set is thrown away (discardAllPending). Collective over the set.
-void returnToRunning();
+// Returns the MPI code of the discard's barrier (MPI_SUCCESS when there was
+// none).
+int returnToRunning();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

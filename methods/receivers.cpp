@@ -174,10 +174,10 @@ void DefaultProber::probe(CommOutcome& outcome, LabRank& source, int& tag, bool&
     outcome = CommOutcome{code, None};
 }
 
-void discardAllPending() {
+int discardAllPending() {
     LabCommMethods* methods = pollingMethods();
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
-    if (!set || set->getHeaderComm() == MPI_COMM_NULL) return;
+    if (!set || set->getHeaderComm() == MPI_COMM_NULL) return MPI_SUCCESS;
     methods->getSender()->discardPending(set);
     methods->getISender()->discardPending(set);
     methods->getReceiver()->discardPending(set);
@@ -189,18 +189,19 @@ void discardAllPending() {
     // or one discarded before all its data came): nothing would receive them
     // but the next transfer from that lab with that tag, as its own data.
     discardWaitingMessages(set->getPayloadComm());
-    MPI_Barrier(set->getHeaderComm());
+    const int code = MPI_Barrier(set->getHeaderComm());
     // The discards above have taken what the other labs' abandoned sends
     // were waiting for.
     getAbandonedRequests().progress();
+    return code;
 }
 
-void returnToRunning() {
+int returnToRunning() {
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     ErrorChecking* checker = set ? set->getErrorChecking() : nullptr;
-    if (checker == nullptr) return;
+    if (checker == nullptr) return MPI_SUCCESS;
     checker->setRunning();
-    if (!isDeadlockDetectionDisabled()) discardAllPending();
+    return isDeadlockDetectionDisabled() ? MPI_SUCCESS : discardAllPending();
 }
 
 

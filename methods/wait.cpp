@@ -165,6 +165,7 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
             try {
                 checker->endWait();
             } catch (...) {
+                // The checker's first host error is the one the caller sees.
             }
         }
         throw;

@@ -45,7 +45,8 @@ static_assert(MPI_MAX_PORT_NAME == 256, "port name length");
 static_assert(MPI_THREAD_FUNNELED == 1, "MPI_THREAD_FUNNELED");
 static_assert(sizeof(MPI_Status) == 5 * sizeof(int), "MPI_Status is five ints");
 
-constexpr int kUnloadFailed = 15;
+// What closeMpiLibraries returns when a library failed to unload.
+constexpr int kUnloadFailed = MPI_ERR_OTHER;
 
 struct BindingState {
     bool loaded = false;

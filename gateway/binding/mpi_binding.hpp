@@ -49,7 +49,8 @@ void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraC
                       utLibraryHandle* mainHandle);
 void bindMpiEntryPoints(utLibraryHandle mainHandle);
 void clearMpiEntryPoints();
-// 0 on success, 15 when a library failed to unload (each failure is a warning).
+// 0 on success, MPI_ERR_OTHER when a library failed to unload (each failure is
+// a warning).
 int closeMpiLibraries(utLibraryHandle* mainHandle);
 int unloadMpiImplementation();
 bool isMpiImplementationLoaded();

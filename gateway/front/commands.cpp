@@ -11,6 +11,7 @@
 #include "comms/ports.hpp"
 #include "comms/reorder.hpp"
 #include "gateway/front/commands.hpp"
+#include "gateway/base/mpi_check.hpp"
 #include "gateway/front/entry_points.hpp"
 #include "host/ky.hpp"
 #include "logging/logging.hpp"
@@ -155,13 +156,12 @@ void mpigateway(int /*nlhs*/, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
             break;
         case GatewayCommand::SetRunning:
             currentErrorChecking("setrunning");
-            returnToRunning();
+            mpiCheck(returnToRunning());
             break;
         case GatewayCommand::Progress:
             progress();
             break;
         case GatewayCommand::NoMatch:
-        case GatewayCommand::BadCommand:
             break;
     }
 }

@@ -23,8 +23,7 @@ enum class GatewayCommand : int {
     SetIdle = 13,
     SetRunning = 14,
     Progress = 15,
-    NoMatch = 16,     // the text begins with no command word
-    BadCommand = 17,  // the first input is missing or not a char array
+    NoMatch = 16,  // the text begins with no command word
 };
 
 // The first command whose word the text begins with, or NoMatch.

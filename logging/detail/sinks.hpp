@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include <memory>
+
 #include "common/mpi_base_object.hpp"
 #include "gateway/base/parallel_listener.hpp"
 #include "logging/logging.hpp"
@@ -111,7 +113,7 @@ class LogManager : public MpiParallelListener, public MpiBaseObject {
 public:
     // Starts with a NullLogging, logging off, and registers as a listener.
     LogManager();
-    // Unregisters and deletes the sink.
+    // Unregisters; the sink goes with the manager.
     ~LogManager() override;
     LogManager(const LogManager&) = delete;
     LogManager& operator=(const LogManager&) = delete;
@@ -119,11 +121,12 @@ public:
     void parallelSessionStarted() override;
     void parallelSessionEnded() override;
 
-    MpiLogging* logger() const { return logger_; }
+    MpiLogging* logger() const { return logger_.get(); }
+    // Takes ownership of sink (a new object) and destroys the one it replaces.
     void setLogger(MpiLogging* sink);
 
 private:
-    MpiLogging* logger_;
+    std::unique_ptr<MpiLogging> logger_;
 };
 
 }  // namespace QvMPI

@@ -66,7 +66,6 @@ public:
     // not whole words) counts as nothing received.
     void setCount(int count) override;
 
-    static constexpr int getCapacity() { return kHeaderWords; }
 
 private:
     // 8-byte aligned, so that the 64-bit fields from word 16 on are too.

@@ -66,7 +66,6 @@ public:
     explicit ScalarPayload(double value) : value_(value) {}
     // A new double scalar holding the value.
     kyArray* getArray() override;
-    double getValue() const { return value_; }
 
 private:
     double value_;
@@ -107,25 +106,24 @@ private:
 // Send side: messages over the caller's array, which is never owned.
 // Receive side: creates the result array and lists its real data block; the
 // payload owns the array until getArray hands it out or discard destroys it,
-// and destroys it itself if neither happened (a failed transfer). Elements
-// no data message brought read as zeros.
+// and destroys it itself if neither happened (a transfer that failed midway).
+// Elements no data message brought read as zeros.
 template <typename T>
 class KyDataPayload : public DefaultPayload {
 public:
     explicit KyDataPayload(const kyArray* array);
     KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity);
-    ~KyDataPayload() override;
 
     kyArray* getArray() override;
     void discard() override;
-    bool ownsArray() const { return ownsArray_; }
+    bool ownsArray() const { return received_ != nullptr; }
 
 private:
     // Receive side: zeroes what short data messages left unwritten.
     void clearUnreceivedTails();
 
-    kyArray* array_;
-    bool ownsArray_;
+    const kyArray* sent_ = nullptr;
+    OwnedKyArray received_;
 };
 
 extern template class KyDataPayload<signed char>;

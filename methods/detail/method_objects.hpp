@@ -125,30 +125,40 @@ public:
 
 // A method set: owns its seven method objects (deleted in getter order) and
 // any further objects they use.
+// A method set owns its method objects. Some hold plain pointers to others of
+// the same set (the send-receiver uses the set's immediate sender and a
+// receiver), which live exactly as long. extras are objects that only other
+// methods of the set use. Not copyable: the objects are the set's alone.
 class LabCommMethodsImpl : public LabCommMethods {
 public:
-    LabCommMethodsImpl(LabSender* sender, LabISender* isender, LabReceiver* receiver,
-                       LabSendReceiver* sendReceiver, LabBarrier* barrier, LabBroadcaster* broadcaster,
-                       LabProber* prober, std::vector<LabCommunicationMethod*> extras = {});
+    LabCommMethodsImpl(std::unique_ptr<LabSender> sender, std::unique_ptr<LabISender> isender,
+                       std::unique_ptr<LabReceiver> receiver, std::unique_ptr<LabSendReceiver> sendReceiver,
+                       std::unique_ptr<LabBarrier> barrier, std::unique_ptr<LabBroadcaster> broadcaster,
+                       std::unique_ptr<LabProber> prober,
+                       std::vector<std::unique_ptr<LabCommunicationMethod>> extras = {});
     ~LabCommMethodsImpl() override;
+    LabCommMethodsImpl(const LabCommMethodsImpl&) = delete;
+    LabCommMethodsImpl& operator=(const LabCommMethodsImpl&) = delete;
 
-    LabSender* getSender() override { return sender_; }
-    LabISender* getISender() override { return isender_; }
-    LabReceiver* getReceiver() override { return receiver_; }
-    LabSendReceiver* getSendReceiver() override { return sendReceiver_; }
-    LabBarrier* getBarrier() override { return barrier_; }
-    LabBroadcaster* getBroadcaster() override { return broadcaster_; }
-    LabProber* getProber() override { return prober_; }
+    LabSender* getSender() override { return sender_.get(); }
+    LabISender* getISender() override { return isender_.get(); }
+    LabReceiver* getReceiver() override { return receiver_.get(); }
+    LabSendReceiver* getSendReceiver() override { return sendReceiver_.get(); }
+    LabBarrier* getBarrier() override { return barrier_.get(); }
+    LabBroadcaster* getBroadcaster() override { return broadcaster_.get(); }
+    LabProber* getProber() override { return prober_.get(); }
 
 private:
-    LabSender* sender_;
-    LabISender* isender_;
-    LabReceiver* receiver_;
-    LabSendReceiver* sendReceiver_;
-    LabBarrier* barrier_;
-    LabBroadcaster* broadcaster_;
-    LabProber* prober_;
-    std::vector<LabCommunicationMethod*> extras_;
+    // Declared in the order of their use by one another: the send-receiver
+    // is destroyed before the sender and receiver it points to.
+    std::unique_ptr<LabISender> isender_;
+    std::unique_ptr<LabReceiver> receiver_;
+    std::vector<std::unique_ptr<LabCommunicationMethod>> extras_;
+    std::unique_ptr<LabSender> sender_;
+    std::unique_ptr<LabSendReceiver> sendReceiver_;
+    std::unique_ptr<LabBarrier> barrier_;
+    std::unique_ptr<LabBroadcaster> broadcaster_;
+    std::unique_ptr<LabProber> prober_;
 };
 
 // True, with outcome {0, reason}, when the checker (may be null) does not let

@@ -9,7 +9,7 @@
 #include "checking/checking.hpp"
 #include "checking/detail/error_checking_impl.hpp"
 #include "checking/detail/idle_checking.hpp"
-#include "tests/comms/mpi_call_counts.hpp"
+#include "tests/support/mpi_call_counts.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "qvmpi/refhost.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 

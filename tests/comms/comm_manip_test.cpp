@@ -10,7 +10,7 @@
 
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/host_errors.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

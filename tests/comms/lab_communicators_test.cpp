@@ -13,7 +13,7 @@
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/host_errors.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

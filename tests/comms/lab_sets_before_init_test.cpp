@@ -14,6 +14,7 @@
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -37,12 +38,8 @@ TEST(LabSetsBeforeInit, OnlyTheNullSetExistsAndIsCurrent) {
     sets->selectLabs(kNullSet, {}, result);
     EXPECT_EQ(result, kNullSet);
 
-    try {
-        sets->deleteSet(kNullSet);
-        ADD_FAILURE() << "the current set was deleted";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.message(), "Cannot delete the current default communicators set");
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { sets->deleteSet(kNullSet); });
+    EXPECT_EQ(error.message(), "Cannot delete the current default communicators set");
 }
 
 TEST(LabSetsBeforeInit, ReleasingASetWithoutCommunicatorsNeedsNoMpi) {

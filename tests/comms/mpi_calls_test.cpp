@@ -8,7 +8,7 @@
 
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/comms/mpi_call_counts.hpp"
+#include "tests/support/mpi_call_counts.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

@@ -13,6 +13,7 @@
 #include "comms/ports.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -81,13 +82,9 @@ TEST(Ports, JoiningBetweenSessionsFailsWithAnError) {
         const char* identifier;
     } cases[] = {{"servaccept", "kelmor:mpigateway:openportfailed"}, {"clientconn", "default:mpi:error"}};
     for (const auto& c : cases) {
-        try {
-            qvhost::mpigateway(c.command, {port, one});
-            ADD_FAILURE() << c.command << " did not fail";
-        } catch (const qvhost::HostError& error) {
-            EXPECT_EQ(error.identifier(), c.identifier);
-            EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
-        }
+        const qvhost::HostError error = qvtest::errorOf([&] { qvhost::mpigateway(c.command, {port, one}); });
+        EXPECT_EQ(error.identifier(), c.identifier);
+        EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
     }
     qvhost::sessionStart();
     expectLibraryUsable();

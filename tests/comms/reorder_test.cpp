@@ -14,7 +14,7 @@
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/host_errors.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
@@ -142,13 +142,9 @@ TEST_F(Reorder, BadVectorsAreRefusedAndChangeNothing) {
 
 TEST_F(Reorder, BetweenSessionsReorderingFailsWithAnError) {
     qvhost::sessionEnd();
-    try {
-        reorder(Array::row({1, 2, 3, 4}));
-        ADD_FAILURE() << "no error";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "default:mpi:error");
-        EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { reorder(Array::row({1, 2, 3, 4})); });
+    EXPECT_EQ(error.identifier(), "default:mpi:error");
+    EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
 }
 
 TEST_F(Reorder, UserSetsAreDroppedWithAWarningAndWorldBecomesCurrent) {

@@ -14,6 +14,7 @@
 #include "host/mpihost.hpp"
 #include "qvmpi/gateway.hpp"
 #include "qvmpi/refhost.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -25,16 +26,8 @@ struct ErrorCase {
     std::string message;
 };
 
-// Calls fn and returns the host error it raised (empty identifier if none).
-template <class Fn>
-qvhost::HostError raised(Fn fn) {
-    try {
-        fn();
-    } catch (const qvhost::HostError& error) {
-        return error;
-    }
-    return qvhost::HostError("", "");
-}
+using qvtest::errorIdOf;
+using qvtest::errorOf;
 
 class EnvGuard {
 public:
@@ -68,16 +61,16 @@ void expectNothingBound() {
 TEST(ArgCounts, StandardErrorsInOrder) {
     struct Case {
         int nlhs, maxOut, nrhs, minIn, maxIn;
-        std::string identifier;  // empty: accepted
+        std::string identifier;
     } cases[] = {
-        {0, 0, 0, 0, 1, ""},           {1, 1, 1, 1, 1, ""},
+        {0, 0, 0, 0, 1, "(no error)"},    {1, 1, 1, 1, 1, "(no error)"},
         {1, 0, 0, 0, 1, "kelmor:maxlhs"}, {2, 0, 5, 0, 1, "kelmor:maxlhs"},  // outputs checked first
         {0, 0, 2, 0, 1, "kelmor:maxrhs"}, {0, 0, 0, 1, 1, "kelmor:minrhs"},
         {0, 0, 3, 4, 2, "kelmor:maxrhs"},  // too many inputs before too few
     };
     for (const Case& c : cases) {
-        auto error = raised([&] { checkArgCounts(c.nlhs, c.maxOut, c.nrhs, c.minIn, c.maxIn); });
-        EXPECT_EQ(error.identifier(), c.identifier) << c.nlhs << " " << c.nrhs;
+        EXPECT_EQ(errorIdOf([&] { checkArgCounts(c.nlhs, c.maxOut, c.nrhs, c.minIn, c.maxIn); }), c.identifier)
+            << c.nlhs << " " << c.nrhs;
     }
 }
 
@@ -122,10 +115,10 @@ TEST(BuiltinTable, DescribesTheFiveBuiltins) {
 
 TEST(BuiltinArgs, CountsAreCheckedBeforeAnythingIsLoaded) {
     qvhost::Array a = qvhost::Array::string("x"), b = qvhost::Array::string("y");
-    EXPECT_EQ(raised([&] { qvhost::call("mpiInit", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
-    EXPECT_EQ(raised([&] { qvhost::call("mpiInit", 1); }).identifier(), "kelmor:maxlhs");
-    EXPECT_EQ(raised([&] { qvhost::call("mpiParallelSessionStart", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
-    EXPECT_EQ(raised([&] { qvhost::call("mpiFinalize", 0, {a}); }).identifier(), "kelmor:maxrhs");
+    EXPECT_EQ(errorOf([&] { qvhost::call("mpiInit", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
+    EXPECT_EQ(errorOf([&] { qvhost::call("mpiInit", 1); }).identifier(), "kelmor:maxlhs");
+    EXPECT_EQ(errorOf([&] { qvhost::call("mpiParallelSessionStart", 0, {a, b}); }).identifier(), "kelmor:maxrhs");
+    EXPECT_EQ(errorOf([&] { qvhost::call("mpiFinalize", 0, {a}); }).identifier(), "kelmor:maxrhs");
     // Finalising before initialising does nothing.
     EXPECT_NO_THROW(qvhost::call("mpiFinalize", 0));
     expectNothingBound();
@@ -157,14 +150,14 @@ TEST(Binding, LibraryErrorsLeaveNothingInitialised) {
     for (const Case& c : cases) {
         EnvGuard main("QVMPI_MPI_LIBRARY", c.main);
         EnvGuard extras("QVMPI_MPI_EXTRA_LIBRARIES", c.extras);
-        auto error = raised([] { qvhost::mpiInit(); });
+        auto error = errorOf([] { qvhost::mpiInit(); });
         EXPECT_EQ(error.identifier(), c.identifier) << c.main;
         EXPECT_EQ(error.message().rfind(c.messagePrefix, 0), 0u) << error.message();
         expectNothingBound();
     }
     // Opening failures end the message with ".\n".
     EnvGuard main("QVMPI_MPI_LIBRARY", "libqvmpi-no-such-library.so");
-    const std::string text = raised([] { qvhost::mpiInit(); }).message();
+    const std::string text = errorOf([] { qvhost::mpiInit(); }).message();
     EXPECT_EQ(text.substr(text.size() - 2), ".\n");
 }
 
@@ -199,7 +192,7 @@ TEST(Binding, ConfigurationOutputsOfTheWrongKind) {
     for (const Case& c : cases) {
         qvhost::registerFunction("kelmor.mpiLibConf",
                                  [&c](int, kyArray* plhs[], int, kyArray*[]) { c.outputs(plhs); });
-        auto error = raised([] { qvhost::mpiInit(); });
+        auto error = errorOf([] { qvhost::mpiInit(); });
         EXPECT_EQ(error.identifier(), "kelmor:mpiInit:initfailed") << c.name;
         EXPECT_EQ(error.message(), c.message) << c.name;
         expectNothingBound();
@@ -210,7 +203,7 @@ TEST(Binding, ConfigurationOutputsOfTheWrongKind) {
 TEST(Binding, InitialisationFailureUnloadsEverything) {
     EnvGuard main("QVMPI_MPI_LIBRARY", QVMPI_TEST_LAYER);
     EnvGuard faults("QVMPI_TEST_FAULTS", "MPI_Init_thread:1:15");
-    auto error = raised([] { qvhost::mpiInit(); });
+    auto error = errorOf([] { qvhost::mpiInit(); });
     EXPECT_EQ(error.identifier(), "kelmor:mpiInit:initfailed");
     EXPECT_EQ(error.message().rfind("MPI Initialisation Error: ", 0), 0u) << error.message();
     EXPECT_GT(error.message().size(), std::string("MPI Initialisation Error: ").size()) << "MPICH's text";

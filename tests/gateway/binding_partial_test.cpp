@@ -13,6 +13,7 @@
 #include "host/mpihost.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/mpilayer/test_layer.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -51,14 +52,10 @@ TEST(BindingPartial, MissingEntryPointIsOnlyThatEntryUnbound) {
 
     // A second initialisation without an argument changes nothing; with one it is refused.
     EXPECT_NO_THROW(qvhost::mpiInit());
-    try {
-        qvhost::mpiInit("libmpich.so.12");
-        ADD_FAILURE() << "no error";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:mpigateway:badarg");
-        EXPECT_EQ(error.message(),
-                  "mpiInit was called with a specific implementation library when MPI was already initialized. ");
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { qvhost::mpiInit("libmpich.so.12"); });
+    EXPECT_EQ(error.identifier(), "kelmor:mpigateway:badarg");
+    EXPECT_EQ(error.message(),
+              "mpiInit was called with a specific implementation library when MPI was already initialized. ");
 }
 
 TEST(BindingPartial, MpiCheckUsesTheImplementationsText) {
@@ -66,16 +63,12 @@ TEST(BindingPartial, MpiCheckUsesTheImplementationsText) {
     ASSERT_GE(before, 0);
     mpiCheck(0, "kelmor:test:unused");
     EXPECT_EQ(callCount("MPI_Error_string"), before) << "code 0 makes no MPI call";
-    try {
-        mpiCheck(MPI_ERR_COMM, "kelmor:test:check");
-        ADD_FAILURE() << "no error";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:test:check");
-        char text[MPI_MAX_ERROR_STRING];
-        int length = 0;
-        MPI_Error_string(MPI_ERR_COMM, text, &length);
-        EXPECT_EQ(error.message(), std::string("MPI Communication Error: ") + text);
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { mpiCheck(MPI_ERR_COMM, "kelmor:test:check"); });
+    EXPECT_EQ(error.identifier(), "kelmor:test:check");
+    char text[MPI_MAX_ERROR_STRING];
+    int length = 0;
+    MPI_Error_string(MPI_ERR_COMM, text, &length);
+    EXPECT_EQ(error.message(), std::string("MPI Communication Error: ") + text);
 }
 
 TEST(BindingPartial, FinalisationClearsTheTable) {

@@ -19,8 +19,9 @@
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/comms/mpi_call_counts.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/mpi_call_counts.hpp"
+#include "tests/support/host_errors.hpp"
+#include "tests/support/output_capture.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

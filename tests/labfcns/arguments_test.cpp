@@ -15,6 +15,7 @@
 #include "labfcns/labfcns.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -50,13 +51,9 @@ void runTable(const std::vector<ErrorCase>& cases) {
     for (const ErrorCase& c : cases) {
         if (n < c.minLabs || n > c.maxLabs) continue;
         SCOPED_TRACE(c.name);
-        try {
-            c.call();
-            ADD_FAILURE() << "no error raised";
-        } catch (const qvhost::HostError& error) {
-            EXPECT_EQ(error.identifier(), c.identifier);
-            EXPECT_EQ(error.message(), c.message);
-        }
+        const qvhost::HostError error = qvtest::errorOf([&] { c.call(); });
+        EXPECT_EQ(error.identifier(), c.identifier);
+        EXPECT_EQ(error.message(), c.message);
     }
 }
 
@@ -329,25 +326,21 @@ TEST(LabFunctionArguments, FailedOutcomesBecomeErrors) {
         SCOPED_TRACE(c.message);
         LabCommunicatorsPtr set = getCurrentLabCommunicators();
         const long before = set.use_count();
-        try {
+        const qvhost::HostError error = qvtest::errorOf([&] {
             checkCommOutcome(set, c.outcome, c.phrase, c.noPeer, c.peer, c.tag);
-            ADD_FAILURE() << "no error raised";
-        } catch (const qvhost::HostError& error) {
-            EXPECT_EQ(error.identifier(), c.identifier);
-            EXPECT_EQ(error.message(), c.message);
-        }
+        });
+        EXPECT_EQ(error.identifier(), c.identifier);
+        EXPECT_EQ(error.message(), c.message);
         EXPECT_EQ(set.use_count(), before);
     }
     setMpiWaitTimeoutInSeconds(0);
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     EXPECT_NO_THROW(checkCommOutcome(set, CommOutcome{}, "probing", false, 0, 0));
-    try {
+    const qvhost::HostError error = qvtest::errorOf([&] {
         checkCommOutcome(set, CommOutcome{MPI_ERR_TAG, None}, "probing", false, 0, 0);
-        ADD_FAILURE() << "no error raised";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "default:mpi:error");
-        EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
-    }
+    });
+    EXPECT_EQ(error.identifier(), "default:mpi:error");
+    EXPECT_EQ(error.message().rfind("MPI Communication Error: ", 0), 0u) << error.message();
 }
 
 TEST(LabFunctionArguments, TagBoundIsReadAgainAfterForgetting) {

@@ -17,7 +17,8 @@
 #include "logging/detail/sinks.hpp"
 #include "logging/logging.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/gateway/commands_test_support.hpp"
+#include "tests/support/host_errors.hpp"
+#include "tests/support/output_capture.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "messages/detail/payloads.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/messages/transfer_support.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -184,13 +185,9 @@ TEST(UnpackHeader, ForeignAndHostileHeaders) {
         c.fill(*header);
         header->setCount(c.count);
         if (c.outcome == Outcome::Unhandled) {
-            try {
-                unpackHeader(header);
-                ADD_FAILURE() << "accepted";
-            } catch (const qvhost::HostError& error) {
-                EXPECT_EQ(error.identifier(), "kelmor:mpi:internalerror");
-                EXPECT_EQ(error.message(), "An internal error occurred receiving a message: unhandled header type");
-            }
+            const qvhost::HostError error = qvtest::errorOf([&] { unpackHeader(header); });
+            EXPECT_EQ(error.identifier(), "kelmor:mpi:internalerror");
+            EXPECT_EQ(error.message(), "An internal error occurred receiving a message: unhandled header type");
             continue;
         }
         std::shared_ptr<Payload> payload = unpackHeader(header);

@@ -12,6 +12,7 @@
 #include "messages/detail/payloads.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/messages/transfer_support.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -330,12 +331,8 @@ TEST_F(ReceiveMemory, SerialisedStreamCutShortIsRefused) {
     // what it did not report is not read.
     std::shared_ptr<Message> message = payload->getMessage(payload->getNumMessages() - 1);
     message->setCount(message->getCount() - 3);
-    try {
-        Array result(payload->getArray());
-        ADD_FAILURE() << "a cut stream was deserialised: " << result;
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:deserialize:corrupt");
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { Array result(payload->getArray()); });
+    EXPECT_EQ(error.identifier(), "kelmor:deserialize:corrupt");
 }
 
 TEST_F(PayloadOwnership, HostErrorWhileCreatingTheResultPropagates) {

@@ -20,6 +20,7 @@
 #include "comms/lab_communicators.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
+#include "tests/support/host_errors.hpp"
 #include "tests/support/mpi_test.hpp"
 
 namespace {
@@ -54,17 +55,7 @@ Array bigArray() {
     return Array::doubles({1, values.size()}, values);
 }
 
-// Runs call, which must raise; returns the error.
-template <class F>
-qvhost::HostError errorOf(F call) {
-    try {
-        call();
-    } catch (const qvhost::HostError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no error raised";
-    return qvhost::HostError("", "");
-}
+using qvtest::errorOf;
 
 // A mismatch error whose cause is either of kDetected.
 void expectMismatch(const qvhost::HostError& error, const std::string& tail) {

@@ -16,6 +16,7 @@
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
 #include "tests/support/test_layer_controls.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -39,21 +40,15 @@ TEST_F(OnTheTestLayer, ATagBoundThatCannotBeReadFailsEveryTagCheck) {
     const std::string text = "Couldn't extract the MPI_TAG_UB property from the world communicator";
     forgetTagUpperBound();
     ASSERT_TRUE(layer.failCall("MPI_Attr_get", 1, MPI_ERR_OTHER));
-    try {
-        checkTag(3);
-        ADD_FAILURE() << "no error raised";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:labFcns:invalidtag");
-        EXPECT_EQ(error.message(), text);
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { checkTag(3); });
+    EXPECT_EQ(error.identifier(), "kelmor:labFcns:invalidtag");
+    EXPECT_EQ(error.message(), text);
     // Also the default tag of labSend, before any destination is looked at.
     ASSERT_TRUE(layer.failCall("MPI_Attr_get", 1, MPI_ERR_OTHER));
-    try {
+    const qvhost::HostError sendError = qvtest::errorOf([&] {
         qvhost::call("labSend", 0, {Array::scalar(1), Array::numeric(kyDOUBLE_CLASS, {0, 0})});
-        ADD_FAILURE() << "no error raised";
-    } catch (const qvhost::HostError& error) {
-        EXPECT_EQ(error.message(), text);
-    }
+    });
+    EXPECT_EQ(sendError.message(), text);
     // Read once it works, then cached.
     const long reads = layer.callCount("MPI_Attr_get");
     checkTag(3);

@@ -28,7 +28,7 @@ Array rowOf(std::size_t n, double base) {
     return Array::doubles({1, n}, values);
 }
 
-class SendOrder : public qvtest::MultiLabTest, public ::testing::WithParamInterface<bool> {
+class SendOrder : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         QVTEST_REQUIRE_LABS(3);

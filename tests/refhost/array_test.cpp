@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
-#include "tests/refhost/host_errors.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
 using qvhost::Array;
 using qvhost::HostError;
 
-using refhosttest::errorIdOf;
+using qvtest::errorIdOf;
 
 struct NumericClass {
     kyClassID classId;

@@ -6,6 +6,7 @@
 
 #include "qvmpi/refhost.hpp"
 #include "tests/refhost/samples.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -20,14 +21,10 @@ TEST(GatewayByDlopen, InitialiseRunAndFinalise) {
     EXPECT_EQ(qvhost::gatewayBuiltins(), builtins);
 
     // A missing implementation library: the loader's own text, nothing initialised.
-    try {
-        qvhost::mpiInit("libqvhost_no_such_mpi.so");
-        ADD_FAILURE() << "no error";
-    } catch (const HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:mpiInit:libopenfailed");
-        EXPECT_NE(error.message().find("libqvhost_no_such_mpi.so: cannot open shared object file"), std::string::npos)
-            << error.message();
-    }
+    const qvhost::HostError openError = qvtest::errorOf([&] { qvhost::mpiInit("libqvhost_no_such_mpi.so"); });
+    EXPECT_EQ(openError.identifier(), "kelmor:mpiInit:libopenfailed");
+    EXPECT_NE(openError.message().find("libqvhost_no_such_mpi.so: cannot open shared object file"), std::string::npos)
+        << openError.message();
     EXPECT_FALSE(mpiInitialized());
     EXPECT_THROW(qvhost::numlabs(), HostError);
 
@@ -39,24 +36,15 @@ TEST(GatewayByDlopen, InitialiseRunAndFinalise) {
     EXPECT_EQ(qvhost::labindex(), 1);
     Array data = Array::row({1, 2, 3});
     if (refhosttest::labFunctionsAvailable([&] { EXPECT_EQ(qvhost::labSendReceive(1, 1, data), data); })) {
-        try {
-            qvhost::labReceive();
-            ADD_FAILURE() << "no error";
-        } catch (const HostError& error) {
-            EXPECT_EQ(error.identifier(), "kelmor:labFcns:woulddeadlock");
-            EXPECT_EQ(error.message(), "Attempt to receive would cause deadlock: numlabs == 1");
-        }
+        const qvhost::HostError receiveError = qvtest::errorOf([&] { qvhost::labReceive(); });
+        EXPECT_EQ(receiveError.identifier(), "kelmor:labFcns:woulddeadlock");
+        EXPECT_EQ(receiveError.message(), "Attempt to receive would cause deadlock: numlabs == 1");
     }
     qvhost::sessionEnd();
     qvhost::mpiFinalize();
     EXPECT_FALSE(mpiInitialized());
     EXPECT_FALSE(qvhost::labFunctionsRegistered());
-    try {
-        qvhost::labBarrier();
-        ADD_FAILURE() << "no error";
-    } catch (const HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:mpi:notInitialized");
-    }
+    EXPECT_EQ(qvtest::errorOf([&] { qvhost::labBarrier(); }).identifier(), "kelmor:mpi:notInitialized");
 }
 
 }  // namespace

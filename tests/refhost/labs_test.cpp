@@ -10,6 +10,7 @@
 #include "qvmpi/refhost.hpp"
 #include "tests/refhost/samples.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -101,12 +102,8 @@ TEST_F(Labs, ProbeSeesAWaitingMessage) {
 }
 
 TEST_F(Labs, GatewayErrorsArriveAsHostErrors) {
-    try {
-        qvhost::labReceive(qvhost::labindex());
-        ADD_FAILURE() << "no error";
-    } catch (const HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:labFcns:woulddeadlock");
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { qvhost::labReceive(qvhost::labindex()); });
+    EXPECT_EQ(error.identifier(), "kelmor:labFcns:woulddeadlock");
     EXPECT_THROW(qvhost::call("labSend", 1, {Array::scalar(1), Array::scalar(1)}), HostError);
 }
 

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
-#include "tests/refhost/host_errors.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
 using qvhost::Array;
 
-using refhosttest::errorIdOf;
+using qvtest::errorIdOf;
 
 constexpr std::size_t kMiB = std::size_t(1) << 20;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -245,12 +246,8 @@ TEST(RoundTrip, ObjectsWithHooks) {
     // Without the class the loaded objects are refused.
     qvhost::clearObjectClasses();
     Array unknown = deserialize(serialize(pointObject(3).get()));
-    try {
-        inValidateLoadedObject(unknown.get());
-        ADD_FAILURE() << "no error";
-    } catch (const HostError& error) {
-        EXPECT_EQ(error.identifier(), "kelmor:object:unknownClass");
-    }
+    const qvhost::HostError error = qvtest::errorOf([&] { inValidateLoadedObject(unknown.get()); });
+    EXPECT_EQ(error.identifier(), "kelmor:object:unknownClass");
 }
 
 TEST(Serialize, RefusesWhatItCannotWrite) {

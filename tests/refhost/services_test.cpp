@@ -9,6 +9,7 @@
 #include <string>
 
 #include "qvmpi/refhost.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -25,15 +26,7 @@ protected:
     }
 };
 
-template <class F>
-HostError errorOf(F&& f) {
-    try {
-        f();
-    } catch (const HostError& error) {
-        return error;
-    }
-    return HostError("(no error)", "(no error)");
-}
+using qvtest::errorOf;
 
 // --- errors and warnings ------------------------------------------------------------
 

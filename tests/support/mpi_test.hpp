@@ -14,13 +14,6 @@ int numLabs();
 // A barrier over MPI_COMM_WORLD through the gateway's MPI exports.
 void worldBarrier();
 
-// Fixture base that skips (on every lab alike) unless the world has at
-// least minLabs labs.
-class MultiLabTest : public ::testing::Test {
-protected:
-    void requireLabs(int minLabs);
-};
-
 }  // namespace qvtest
 
 #define QVTEST_REQUIRE_LABS(n)                                                        \

@@ -80,10 +80,6 @@ int labIndex() { return worldRank + 1; }
 int numLabs() { return worldSize; }
 void worldBarrier() { MPI_Barrier(MPI_COMM_WORLD); }
 
-void MultiLabTest::requireLabs(int minLabs) {
-    if (worldSize < minLabs) GTEST_SKIP() << "needs at least " << minLabs << " labs";
-}
-
 }  // namespace qvtest
 
 int main(int argc, char** argv) {

@@ -1,8 +1,8 @@
 // Counting the MPI calls the gateway makes, through the test MPI layer that
 // the test binary loads as its MPI implementation (QVMPI_MPI_LIBRARY, set by
 // the test's CMake entry to QVMPI_TEST_LAYER).
-#ifndef QVMPI_TESTS_COMMS_MPI_CALL_COUNTS_HPP
-#define QVMPI_TESTS_COMMS_MPI_CALL_COUNTS_HPP
+#ifndef QVMPI_TESTS_SUPPORT_MPI_CALL_COUNTS_HPP
+#define QVMPI_TESTS_SUPPORT_MPI_CALL_COUNTS_HPP
 
 #include <dlfcn.h>
 
