@@ -10,6 +10,7 @@
 #include "comms/lab_communicators.hpp"
 #include "gateway/base/parallel_listener.hpp"
 #include "gateway/base/settings.hpp"
+#include "gateway/front/entry_guard.hpp"
 #include "gateway/front/entry_points.hpp"
 #include "labfcns/lab_functions.hpp"
 #include "host/host.hpp"
@@ -27,8 +28,28 @@ namespace {
 // "QVMP": the identifier the host expects of this library's table.
 constexpr std::uint64_t kBuiltinTableIdentifier = 0x51564d50u;
 
+// The names the entry guard shows.
+constexpr char kMpiCommManip[] = "mpiCommManip";
+constexpr char kMpiInit[] = "mpiInit";
+constexpr char kMpiParallelSessionStart[] = "mpiParallelSessionStart";
+constexpr char kMpiParallelSessionEnd[] = "mpiParallelSessionEnd";
+constexpr char kMpiFinalize[] = "mpiFinalize";
+constexpr char kNumlabs[] = "numlabs";
+constexpr char kLabindex[] = "labindex";
+constexpr char kLabSend[] = "labSend";
+constexpr char kLabReceive[] = "labReceive";
+constexpr char kLabSendReceive[] = "labSendReceive";
+constexpr char kLabProbe[] = "labProbe";
+constexpr char kLabBroadcast[] = "labBroadcast";
+constexpr char kLabBarrier[] = "labBarrier";
+constexpr char kMpigateway[] = "mpigateway";
+
 const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
-    mpiCommManip, mpiInit, mpiParallelSessionStart, mpiParallelSessionEnd, mpiFinalize,
+    guardedEntry<mpiCommManip, kMpiCommManip>,
+    guardedEntry<mpiInit, kMpiInit>,
+    guardedEntry<mpiParallelSessionStart, kMpiParallelSessionStart>,
+    guardedEntry<mpiParallelSessionEnd, kMpiParallelSessionEnd>,
+    guardedEntry<mpiFinalize, kMpiFinalize>,
 };
 
 const QvmpiBuiltinTable kBuiltinTable = {
@@ -47,8 +68,15 @@ void checkArgCounts(int nlhs, int maxOutputs, int nrhs, int minInputs, int maxIn
 }
 
 mpiFunctionsTag labFunctionTable() {
-    return mpiFunctionsTag{numlabs,      labindex,    labSend,      labReceive, labSendReceive,
-                           labProbe,     labBroadcast, labBarrier, mpigateway};
+    return mpiFunctionsTag{guardedQuery<numlabs, kNumlabs>,
+                           guardedQuery<labindex, kLabindex>,
+                           guardedEntry<labSend, kLabSend>,
+                           guardedEntry<labReceive, kLabReceive>,
+                           guardedEntry<labSendReceive, kLabSendReceive>,
+                           guardedEntry<labProbe, kLabProbe>,
+                           guardedEntry<labBroadcast, kLabBroadcast>,
+                           guardedEntry<labBarrier, kLabBarrier>,
+                           guardedEntry<mpigateway, kMpigateway>};
 }
 
 void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
