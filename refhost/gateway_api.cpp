@@ -73,12 +73,19 @@ std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArr
     std::vector<kyArray*> inputs;
     inputs.reserve(static_cast<std::size_t>(nrhs));
     for (int i = 0; i < nrhs; ++i) inputs.push_back(const_cast<kyArray*>(prhs[i]));
+    detail::takeInterruptSeenByWait();
     try {
         function(nlhs, plhs.data(), nrhs, inputs.data());
     } catch (...) {
         for (kyArray* output : plhs) kyDestroyArray(output);
+        // An interrupt that a wait saw has ended this call with the
+        // gateway's error: it is handled, and must not end the next wait.
+        if (detail::takeInterruptSeenByWait()) clearInterruptPending();
         throw;
     }
+    // A call that completed although an interrupt came leaves it pending
+    // for the program.
+    detail::takeInterruptSeenByWait();
     std::vector<Array> outputs;
     for (kyArray* output : plhs) outputs.emplace_back(output);
     if (nlhs == 0 && !outputs[0]) outputs.clear();

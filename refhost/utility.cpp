@@ -2,6 +2,7 @@
 // interrupts. Bounded formatting and library loading are in hostsupport/.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +119,20 @@ struct sigaction previousAction;
 
 void onInterrupt(int) { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
 
+std::atomic<bool> interruptSeenByWait{false};
+
 }  // namespace
 
 utInterruptMode::utInterruptMode(int mode) : previousMode_(currentMode) { currentMode = mode; }
 
-utInterruptMode::~utInterruptMode() { currentMode = previousMode_; }
+// The wait read the flag while this guard lived: when its call ends with an
+// error, that error was the interrupt's (see invoke in gateway_api.cpp).
+utInterruptMode::~utInterruptMode() {
+    currentMode = previousMode_;
+    if (utInterruptState::flags_pending & 1) interruptSeenByWait = true;
+}
+
+bool qvhost::detail::takeInterruptSeenByWait() { return interruptSeenByWait.exchange(false); }
 
 namespace qvhost {
 

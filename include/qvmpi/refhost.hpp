@@ -228,7 +228,10 @@ QVHOST_API void clearWarnings();
 
 // --- interrupts ----------------------------------------------------------------------
 // Installs a SIGINT handler that sets bit 0 of utInterruptState::flags_pending
-// (idempotent); uninstall restores the previous handler.
+// (idempotent); uninstall restores the previous handler. A call into the
+// gateway that a wait ended with an error for a pending interrupt ("User
+// interrupt detected") clears the flag: the interrupt is handled, and the
+// next wait runs normally. A call that completes leaves the flag as it is.
 QVHOST_API void installInterruptHandler();
 QVHOST_API void uninstallInterruptHandler();
 QVHOST_API void setInterruptPending();

@@ -33,6 +33,11 @@ using qvhostsupport::formatV;
 // Returns the saved form of object when its class has a save hook, else null.
 kyArray* makeSavedForm(const kyArray* object);
 
+// Interrupts (utility.cpp): whether a wait of the gateway (the life of a
+// utInterruptMode) ended with an interrupt pending since the last call;
+// clears the record.
+bool takeInterruptSeenByWait();
+
 // Clear functions of each file, for resetTestState.
 void resetWarnings();
 void resetInterpreter();

@@ -150,10 +150,32 @@ TEST_F(Failures, InterruptEndsAnAnySourceReceive) {
         const qvhost::HostError error = errorOf([] { qvhost::labReceive(); });
         EXPECT_EQ(error.identifier(), kMismatchId);
         EXPECT_EQ(error.message(), kHead + "User interrupt detected during receiving from any source (tag: 'any')");
-        // The wait only reads the flag; the host clears it.
-        EXPECT_TRUE(qvhost::isInterruptPending());
+        // The error has handled the interrupt: the host has cleared it.
+        EXPECT_FALSE(qvhost::isInterruptPending());
     }
     qvtest::worldBarrier();
+}
+
+// Ctrl-C, recovery, a transfer that has to wait, and Ctrl-C again: each
+// interrupt ends one wait only, and the waits between run normally.
+TEST_F(Failures, InterruptTwiceWithRecoveryBetween) {
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        if (me() == 1) {
+            DelayedInterrupt interrupt(300);
+            const qvhost::HostError error = errorOf([] { qvhost::labReceive(2, 4); });
+            EXPECT_EQ(error.message(), kHead + "User interrupt detected during receiving from lab 2 (tag: 4)");
+        }
+        qvtest::worldBarrier();
+        everyLabIdleThenRunning();
+        if (me() == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            qvhost::labSend(num(round), 1, 5);
+        } else if (me() == 1) {
+            EXPECT_EQ(qvhost::labReceive(2, 5).data, num(round));
+        }
+        qvtest::worldBarrier();
+    }
 }
 
 // The partner never receives: a synchronous send cannot be cancelled on this
