@@ -23,6 +23,15 @@
 //
 // Errors raised by the host (kyErrMsgIdAndTxt and kyErrMsg, wherever they are
 // called from, the gateway included) arrive as qvhost::HostError.
+//
+// Threads: the gateway serves one call at a time in a process. Any one
+// thread may make the calls (it need not be the main thread), one after the
+// other. A call of a built-in, lab function or gateway command made while
+// another thread's call is still inside the gateway raises
+// kelmor:gateway:concurrentcall at once and changes nothing; the call in
+// progress goes on undisturbed. Serialise the calls of several threads
+// yourself. Array handling, the command window and the other host state of
+// this API may be used from any thread.
 #ifndef QVMPI_REFHOST_HPP
 #define QVMPI_REFHOST_HPP
 
