@@ -9,6 +9,7 @@
 #include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
 #include "gateway/base/mpi_check.hpp"
+#include "gateway/base/platform.hpp"
 #include "host/ky.hpp"
 #include "host/ut.hpp"
 #include "qvmpi/gateway.hpp"
@@ -32,6 +33,50 @@ public:
 
     MPI_Comm comm = MPI_COMM_NULL;
 };
+
+// Tag of the arrival tokens of a release, on the barrier communicator (the
+// polling barrier's tokens are 30004).
+constexpr int kArrivalTokenTag = 30005;
+
+// The tokens' buffers. Process-wide: a request left behind by a failed
+// start or test must not point into a stack frame that has gone.
+int arrivalTokenSent = 0;
+int arrivalTokenReceived = 0;
+
+// Completes request, testing it once a millisecond and sleeping between the
+// tests: a lab that waits here for the others costs no processor time.
+void completeSleeping(MPI_Request& request) {
+    for (;;) {
+        int done = 0;
+        mpiCheck(MPI_Test(&request, &done, MPI_STATUS_IGNORE));
+        if (done) return;
+        platform::sleepMillis(1);
+    }
+}
+
+// Returns once every lab of comm has come here: each lab reports to rank 0,
+// which then lets every one go. The release's MPI_Barrier that follows then
+// completes at once instead of spinning while a lab is still busy.
+void awaitEveryLab(MPI_Comm comm) {
+    int size = 0;
+    int rank = 0;
+    mpiCheck(MPI_Comm_size(comm, &size));
+    mpiCheck(MPI_Comm_rank(comm, &rank));
+    if (size < 2) return;
+    MPI_Request request = MPI_REQUEST_NULL;
+    auto exchange = [&](bool send, int peer) {
+        mpiCheck(send ? MPI_Isend(&arrivalTokenSent, 1, MPI_INT, peer, kArrivalTokenTag, comm, &request)
+                      : MPI_Irecv(&arrivalTokenReceived, 1, MPI_INT, peer, kArrivalTokenTag, comm, &request));
+        completeSleeping(request);
+    };
+    if (rank == 0) {
+        for (int lab = 1; lab < size; ++lab) exchange(false, lab);
+        for (int lab = 1; lab < size; ++lab) exchange(true, lab);
+    } else {
+        exchange(true, 0);
+        exchange(false, 0);
+    }
+}
 
 class LabCommunicatorsImpl : public LabCommunicators {
 public:
@@ -152,12 +197,25 @@ void LabCommunicatorsImpl::cancelOutstandingRequests() {
     getAbandonedRequests().completeOrAbandon(cancelled);
     requests_.clear();
     mpiCheck(firstError);
-    if (barrier_ != MPI_COMM_NULL) mpiCheck(MPI_Barrier(barrier_));
+    if (barrier_ != MPI_COMM_NULL) {
+        awaitEveryLab(barrier_);
+        mpiCheck(MPI_Barrier(barrier_));
+    }
 }
 
 void LabCommunicatorsImpl::release() {
     try {
+        // With detection on, this lab leaves the set idle: a partner still
+        // waiting for it in the polling set (a receive this lab skipped)
+        // stops with "The other lab became idle", ends its own wait and
+        // comes here too, instead of both waiting for ever.
+        if (errorChecking_) errorChecking_->setIdle();
         cancelOutstandingRequests();
+        // Every lab is here and idle: switching the checker off takes every
+        // idle notification off its communicator (a collective reset), so
+        // that none is left for a later communicator given this one's
+        // context.
+        if (errorChecking_) errorChecking_->setDisabled(1);
         // What nobody received is thrown away with the set. MPI gives a later
         // communicator the context of a freed one, so a message left here
         // would be received there: in the next session, a transfer of this
