@@ -115,8 +115,8 @@ TEST_P(TwoThreads, OneOtherThreadIsAsGoodACallerAsTheMainOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothSets, TwoThreads, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "polling" : "blocking");
+                         [](const ::testing::TestParamInfo<bool>& set) {
+                             return std::string(set.param ? "polling" : "blocking");
                          });
 
 }  // namespace
