@@ -19,7 +19,7 @@ namespace {
 using namespace Tavrix::QvMPI;
 using qvhost::Array;
 
-class TwoThreads : public qvtest::MultiLabTest, public ::testing::WithParamInterface<bool> {
+class TwoThreads : public ::testing::TestWithParam<bool> {
 protected:
     void SetUp() override {
         QVTEST_REQUIRE_LABS(2);
