@@ -42,9 +42,39 @@ int readTagUpperBound() {
     return tagUpperBound;
 }
 
+// Lab indices and tags are nearly always real double scalars holding an
+// integer. Such a one is read here with the host's plainest calls; anything
+// else (false) is left to the host's own integer tests, whose verdict on
+// these values is the same.
+bool readPlainIntScalar(const kyArray* input, int& value) {
+    if (kyGetNumberOfElements(input) != 1 || kyGetClassID(input) != kyDOUBLE_CLASS || kyIsComplex(input) ||
+        kyIsSparse(input)) {
+        return false;
+    }
+    const double* data = static_cast<const double*>(kyGetData(input));
+    if (data == nullptr) return false;
+    const double element = *data;
+    // Also false for NaN.
+    if (!(element >= double(std::numeric_limits<int>::min()) && element <= double(std::numeric_limits<int>::max()))) {
+        return false;
+    }
+    const int integer = static_cast<int>(element);
+    if (double(integer) != element) return false;
+    value = integer;
+    return true;
+}
+
+// An integer scalar's value, or false.
+bool readIntScalar(const kyArray* input, int& value) {
+    if (readPlainIntScalar(input, value)) return true;
+    if (!kyIsIntScalar(input)) return false;
+    value = kyGetScalarInt(input);
+    return true;
+}
+
 int readTagInput(const kyArray* input) {
-    if (!kyIsIntScalar(input)) kyErrMsgIdAndTxt(kInvalidTag, "%s", "Tag value must be an integer");
-    const int tag = kyGetScalarInt(input);
+    int tag = 0;
+    if (!readIntScalar(input, tag)) kyErrMsgIdAndTxt(kInvalidTag, "%s", "Tag value must be an integer");
     checkTag(tag);
     return tag;
 }
@@ -76,8 +106,9 @@ bool readOptionalLab(const kyArray* input, LabRank& lab) {
         lab = kNoLab;
         return true;
     }
-    if (kyIsIntScalar(input)) {
-        lab = labRankFromIndex(kyGetScalarInt(input));
+    int index = 0;
+    if (readIntScalar(input, index)) {
+        lab = labRankFromIndex(index);
         return true;
     }
     return false;
@@ -107,8 +138,7 @@ void parseReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], 
             if (std::strncmp(text.get(), "any", 3) != 0) {
                 kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
             }
-        } else if (kyIsIntScalar(input)) {
-            const int value = kyGetScalarInt(input);
+        } else if (int value = 0; readIntScalar(input, value)) {
             if (value < 1) kyErrMsgIdAndTxt(kInvalidSource, "%s", "The source for receive or probe must be an integer >= 1");
             source = value - 1;
         } else {
@@ -139,7 +169,10 @@ void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], con
     data = prhs[0];
     destinations.clear();
     const kyArray* labs = prhs[1];
-    if (kyIsIntVector(labs)) {
+    int lab = 0;
+    if (readPlainIntScalar(labs, lab)) {
+        destinations.push_back(labRankFromIndex(lab));
+    } else if (kyIsIntVector(labs)) {
         // The lab indices are read straight into the list, then made LabRanks
         // in place.
         static_assert(std::is_same<LabRank, int>::value, "lab indices are read as int");
@@ -187,10 +220,11 @@ void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs
 }
 
 LabRank parseBroadcastRoot(const kyArray* rootInput) {
-    if (!kyIsIntScalar(rootInput)) {
+    int root = 0;
+    if (!readIntScalar(rootInput, root)) {
         kyErrMsgIdAndTxt("kelmor:labBroadcast:broadcastfailed", "%s", "Broadcast sender lab must be an integer value");
     }
-    return labRankFromIndex(kyGetScalarInt(rootInput));
+    return labRankFromIndex(root);
 }
 
 void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {

@@ -59,14 +59,13 @@ void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     if (destinations.empty()) return;
     checkDestinations(destinations, set);
 
-    MpiLogging* logger = getLogger();
-    for (LabRank destination : destinations) logger->logMessage(LogStarted, LogSend, destination, tag, 0);
+    for (LabRank destination : destinations) reportMessage(LogStarted, LogSend, destination, tag, 0);
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getSender()->send(outcome, data, destinations, tag, set, bytes);
     checkCommOutcome(std::move(set), outcome, "sending to", false, destinations.front(), tag);
     const std::uint64_t bytesEach = bytes / destinations.size();
-    for (LabRank destination : destinations) getLogger()->logMessage(LogDone, LogSend, destination, tag, bytesEach);
+    for (LabRank destination : destinations) reportMessage(LogDone, LogSend, destination, tag, bytesEach);
 }
 
 void labReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
@@ -77,12 +76,12 @@ void labReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     parseReceiveArgs(nlhs, plhs, nrhs, prhs, source, tag);
     checkReceiveSource(source, "receive", set);
 
-    getLogger()->logMessage(LogStarted, LogReceive, source, tag, 0);
+    reportMessage(LogStarted, LogReceive, source, tag, 0);
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getReceiver()->receive(outcome, plhs[0], source, tag, set, bytes);
     checkCommOutcome(std::move(set), outcome, "receiving from", false, source, tag);
-    getLogger()->logMessage(LogDone, LogReceive, source, tag, bytes);
+    reportMessage(LogDone, LogReceive, source, tag, bytes);
     if (nlhs >= 2) plhs[1] = kyCreateDoubleScalar(shownLabIndex(source));
     if (nlhs >= 3) plhs[2] = kyCreateDoubleScalar(tag);
 }
@@ -127,14 +126,14 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     }
     if (destination != kNoLab) checkDestination(destination, set);
 
-    getLogger()->logSendReceive(LogStarted, destination, source, tag, 0, 0);
+    reportSendReceive(LogStarted, destination, source, tag, 0, 0);
     CommOutcome outcome;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
     methods->getSendReceiver()->sendReceive(outcome, destination, source, tag, data, plhs[0], set, bytesSent,
                                             bytesReceived);
     checkCommOutcome(std::move(set), outcome, "a call to labSendReceive", true, 0, 0);
-    getLogger()->logSendReceive(LogDone, destination, source, tag, bytesSent, bytesReceived);
+    reportSendReceive(LogDone, destination, source, tag, bytesSent, bytesReceived);
 }
 
 void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
@@ -149,7 +148,7 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     }
     checkBroadcastRoot(root, set);
 
-    getLogger()->logMessage(LogStarted, LogBroadcast, root, 0, 0);
+    reportMessage(LogStarted, LogBroadcast, root, 0, 0);
     CommOutcome outcome;
     methods->getBroadcaster()->broadcast(outcome, data, root, plhs[0], set);
     // Every lab learnt it from the same agreement, and nothing was sent: the
@@ -160,16 +159,16 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
                          shownLabIndex(root));
     }
     checkCommOutcome(std::move(set), outcome, "a call to labBroadcast", true, 0, 0);
-    getLogger()->logMessage(LogDone, LogBroadcast, root, 0, 0);
+    reportMessage(LogDone, LogBroadcast, root, 0, 0);
 }
 
 void labBarrier(int, kyArray*[], int, kyArray*[]) {
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
-    getLogger()->logMessage(LogStarted, LogBarrier, 0, 0, 0);
+    reportMessage(LogStarted, LogBarrier, 0, 0, 0);
     CommOutcome outcome;
     currentMethods()->getBarrier()->barrier(outcome, set);
     checkCommOutcome(std::move(set), outcome, "a call to labBarrier", true, 0, 0);
-    getLogger()->logMessage(LogDone, LogBarrier, 0, 0, 0);
+    reportMessage(LogDone, LogBarrier, 0, 0, 0);
 }
 
 }  // namespace QvMPI

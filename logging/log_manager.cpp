@@ -24,15 +24,28 @@ void resetProfiler() {
     OwnedKyArray output(outputs[0]);
 }
 
+MpiLogging* reportingSinkOf(MpiLogging* sink) { return dynamic_cast<NullLogging*>(sink) != nullptr ? nullptr : sink; }
+
 }  // namespace
 
-LogManager::LogManager() : logger_(new NullLogging()) { addParallelListener(this); }
+namespace detail {
+MpiLogging* reportingSink = nullptr;
+}  // namespace detail
 
-LogManager::~LogManager() { removeParallelListener(this); }
+LogManager::LogManager() : logger_(new NullLogging()) {
+    detail::reportingSink = nullptr;
+    addParallelListener(this);
+}
+
+LogManager::~LogManager() {
+    removeParallelListener(this);
+    detail::reportingSink = nullptr;
+}
 
 void LogManager::setLogger(MpiLogging* sink) {
     const bool wasEnabled = logger_->isEnabled();
     if (sink != logger_.get()) logger_.reset(sink);
+    detail::reportingSink = reportingSinkOf(sink);
     logger_->setEnabled(wasEnabled);
 }
 

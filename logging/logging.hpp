@@ -4,7 +4,8 @@
 // (standard output, a file, the host command window) or feeds the host
 // profiler. Text logging is switched on and off independently of the sink.
 //
-// Callers report unconditionally through getLogger(); the sink decides.
+// Callers report every event through reportMessage / reportSendReceive; the
+// sink decides what to do with it.
 //   send:         logMessage(LogStarted, LogSend, dest, tag, 0) before,
 //                 logMessage(LogDone, LogSend, dest, tag, bytesSent) after
 //   receive:      logMessage(LogStarted, LogReceive, requestedSrc, requestedTag, 0),
@@ -46,6 +47,22 @@ private:
 
 // The current sink; never null.
 MpiLogging* getLogger();
+
+namespace detail {
+// The current sink, or null while it is the null sink; kept by the log manager.
+extern MpiLogging* reportingSink;
+}  // namespace detail
+
+// Reports to the current sink. While the null sink is installed (it drops
+// every report) these cost one load and a branch, and the lab functions
+// build nothing.
+inline void reportMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) {
+    if (MpiLogging* sink = detail::reportingSink) sink->logMessage(event, kind, lab, tag, bytes);
+}
+inline void reportSendReceive(int event, LabRank to, LabRank from, int tag, std::uint64_t sentBytes,
+                              std::uint64_t receivedBytes) {
+    if (MpiLogging* sink = detail::reportingSink) sink->logSendReceive(event, to, from, tag, sentBytes, receivedBytes);
+}
 
 // Installs sink (which must have been made with new; the log manager owns it
 // from now on), deleting the previous one unless it is the same object. The

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "messages/detail/message_impl.hpp"
+#include "messages/detail/recycling.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -15,7 +16,18 @@ void HeaderMessageImpl::setCount(int count) {
     DefaultMessageImpl<unsigned int>::setCount(std::min(std::max(count, 0), kHeaderWords));
 }
 
-std::shared_ptr<Message> newHeaderMessage() { return makeHostShared<HeaderMessageImpl>(); }
+void HeaderMessageImpl::clear() {
+    std::memset(words_, 0, sizeof words_);
+    DefaultMessageImpl<unsigned int>::setCount(kHeaderWords);
+}
+
+// A receive takes the header the last transfer used when that transfer is
+// over, so receiving allocates no header.
+std::shared_ptr<Message> newHeaderMessage() {
+    return takeRecycled(
+        recyclingSlot<HeaderMessageImpl>(), [](HeaderMessageImpl& header) { header.clear(); },
+        [] { return makeHostShared<HeaderMessageImpl>(); });
+}
 
 namespace detail {
 

@@ -1,5 +1,6 @@
 // Packers: which encoding an array gets, and the dispatch over them.
 #include "messages/detail/packers.hpp"
+#include "messages/detail/recycling.hpp"
 
 #include <cstring>
 #include <limits>
@@ -59,11 +60,16 @@ struct PackedTransfer {
     P payload;
 };
 
-template <typename P, typename... Args>
-void newPackedTransfer(std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload, Args&&... args) {
-    std::shared_ptr<PackedTransfer<P>> block = makeHostShared<PackedTransfer<P>>(std::forward<Args>(args)...);
+template <typename P>
+void sharePackedTransfer(const std::shared_ptr<PackedTransfer<P>>& block, std::shared_ptr<Message>& header,
+                         std::shared_ptr<Payload>& payload) {
     header = std::shared_ptr<Message>(block, &block->header);
     payload = std::shared_ptr<Payload>(block, &block->payload);
+}
+
+template <typename P, typename... Args>
+void newPackedTransfer(std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload, Args&&... args) {
+    sharePackedTransfer(makeHostShared<PackedTransfer<P>>(std::forward<Args>(args)...), header, payload);
 }
 
 }  // namespace
@@ -104,7 +110,16 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     const double value = kyGetScalar(array);
     std::shared_ptr<Message> newHeader;
     std::shared_ptr<Payload> newPayload;
-    newPackedTransfer<ScalarPayload>(newHeader, newPayload, value);
+    // The block of the last scalar sent, when that send is over.
+    typedef PackedTransfer<ScalarPayload> ScalarTransfer;
+    sharePackedTransfer(takeRecycled(
+                            recyclingSlot<ScalarTransfer>(),
+                            [&](ScalarTransfer& block) {
+                                block.header.clear();
+                                block.payload.setValue(value);
+                            },
+                            [&] { return makeHostShared<ScalarTransfer>(value); }),
+                        newHeader, newPayload);
     headerField<std::int32_t>(newHeader, kHeaderTypeWord, kScalarHeaderType, true);
     headerField<double>(newHeader, kScalarValueWord, value, true);
     newHeader->setCount(kScalarHeaderWords);
@@ -116,7 +131,10 @@ std::int64_t ScalarPacker::headerWordsNeeded(const Message&) const { return kSca
 
 std::shared_ptr<Payload> ScalarPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    return makeHostShared<ScalarPayload>(headerField<double>(header, kScalarValueWord, 0.0, false));
+    const double value = headerField<double>(header, kScalarValueWord, 0.0, false);
+    return takeRecycled(
+        recyclingSlot<ScalarPayload>(), [&](ScalarPayload& payload) { payload.setValue(value); },
+        [&] { return makeHostShared<ScalarPayload>(value); });
 }
 
 // --- KyDataPacker ------------------------------------------------------------------

@@ -85,7 +85,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     }
     header->setCount(count);
     bytesReceived += static_cast<std::uint64_t>(header->getByteCount());
-    getLogger()->logMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
+    reportMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
 
     std::shared_ptr<Payload> unpacked = unpackHeader(header);
     // The header has arrived: what the data messages may still touch is the

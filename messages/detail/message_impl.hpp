@@ -66,6 +66,8 @@ public:
     // not whole words) counts as nothing received.
     void setCount(int count) override;
 
+    // Back to the state of a new header: every word zero, count kHeaderWords.
+    void clear();
 
 private:
     // 8-byte aligned, so that the 64-bit fields from word 16 on are too.

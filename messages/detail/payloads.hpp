@@ -66,6 +66,8 @@ public:
     explicit ScalarPayload(double value) : value_(value) {}
     // A new double scalar holding the value.
     kyArray* getArray() override;
+    // Holds value instead (a kept payload taken for another transfer).
+    void setValue(double value) { value_ = value; }
 
 private:
     double value_;

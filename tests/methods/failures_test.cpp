@@ -18,6 +18,7 @@
 #include "checking/checking.hpp"
 #include "comms/abandoned_requests.hpp"
 #include "comms/lab_communicators.hpp"
+#include "messages/messages.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/host_errors.hpp"
@@ -378,6 +379,49 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
         EXPECT_EQ(error.message(), kHead + "The other lab became idle during a call to labSendReceive");
     }
     qvtest::worldBarrier();
+}
+
+// A receive takes back the header (and the scalar payload) the transfer
+// before it used. A transfer that failed once its header had arrived leaves
+// them holding what it brought; the next transfer, of whatever kind, must
+// arrive whole all the same: none of a transfer's words, count or value may
+// carry over to the next. The second pass sends the same transfers without
+// the failures between them, so that a scalar's short header is followed
+// by longer ones.
+TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
+    const int tag = 11;
+    // A header no packer accepts, its other words all ones.
+    std::vector<unsigned> junk(kHeaderWords, 0xffffffffu);
+    junk[0] = 0;
+    std::vector<Array> transfers;
+    transfers.push_back(num(5));
+    transfers.push_back(Array::doubles({2, 3}, {1, 2, 3, 4, 5, 6}));
+    transfers.push_back(num(-0.25));
+    transfers.push_back(Array::of<std::int16_t>(kyINT16_CLASS, {3, 1}, {-7, 0, 7}));
+    transfers.push_back(Array::string("serialised"));
+    transfers.push_back(num(0));
+    MPI_Comm headerComm = getCurrentLabCommunicators()->getHeaderComm();
+    for (int isBlocking : {0, 1}) {
+        setDeadlockDetectionDisabled(isBlocking);
+        for (bool withFailures : {true, false}) {
+            for (const Array& next : transfers) {
+                if (me() == 1) {
+                    if (withFailures) {
+                        ASSERT_EQ(MPI_Send(junk.data(), kHeaderWords, MPI_UNSIGNED, 1, tag, headerComm), 0);
+                    }
+                    qvhost::labSend(next, 2, tag);
+                } else if (me() == 2) {
+                    if (withFailures) {
+                        const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
+                        EXPECT_EQ(error.identifier(), "kelmor:mpi:internalerror");
+                    }
+                    EXPECT_EQ(qvhost::labReceive(1, tag).data, next)
+                        << (isBlocking ? "blocking" : "polling") << (withFailures ? ", after a failure" : "");
+                }
+            }
+        }
+        qvtest::worldBarrier();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+// Objects of a transfer kept for the next transfer instead of allocated anew.
+#ifndef QVMPI_MESSAGES_DETAIL_RECYCLING_HPP
+#define QVMPI_MESSAGES_DETAIL_RECYCLING_HPP
+
+#include <memory>
+#include <utility>
+
+namespace Tavrix {
+namespace QvMPI {
+
+// The object in kept, readied by reuse, when nothing but kept holds it any
+// more (the transfer that used it is over); otherwise a new one from make,
+// which is then the one kept. An object still held elsewhere (by a request
+// abandoned with its buffers, or by a caller) is left to its holders
+// untouched. reuse must leave the object as make would have: no state of the
+// transfer before may be left in it. Only the host's thread calls this.
+template <typename T, typename Reuse, typename Make>
+std::shared_ptr<T> takeRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
+    if (kept && kept.use_count() == 1) {
+        reuse(*kept);
+        return kept;
+    }
+    kept = make();
+    return kept;
+}
+
+// A slot that lives as long as the library (never destroyed, so nothing
+// runs at exit); what it holds stays reachable.
+template <typename T>
+std::shared_ptr<T>& recyclingSlot() {
+    static std::shared_ptr<T>* slot = new std::shared_ptr<T>();
+    return *slot;
+}
+
+}  // namespace QvMPI
+}  // namespace Tavrix
+
+#endif
