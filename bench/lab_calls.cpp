@@ -33,6 +33,11 @@ qvhost::Array LabCalls::receive(const kyArray* lab, const kyArray* tag) const {
     return callWithOneOutput(table_.labReceive, 1, 2, inputs);
 }
 
+qvhost::Array LabCalls::probe(const kyArray* lab, const kyArray* tag) const {
+    const kyArray* inputs[] = {lab, tag};
+    return callWithOneOutput(table_.labProbe, 1, 2, inputs);
+}
+
 qvhost::Array LabCalls::sendReceive(const kyArray* destination, const kyArray* source, const kyArray* data,
                                     const kyArray* tag) const {
     const kyArray* inputs[] = {destination, source, data, tag};

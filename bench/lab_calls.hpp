@@ -19,6 +19,8 @@ public:
 
     void send(const kyArray* data, const kyArray* lab, const kyArray* tag) const;
     qvhost::Array receive(const kyArray* lab, const kyArray* tag) const;
+    // labProbe's first output.
+    qvhost::Array probe(const kyArray* lab, const kyArray* tag) const;
     qvhost::Array sendReceive(const kyArray* destination, const kyArray* source, const kyArray* data,
                               const kyArray* tag) const;
     // data is null except on the root.

@@ -118,6 +118,40 @@ qvhost::Array charArray(std::uint64_t bytes) {
     return array;
 }
 
+// labProbe for a message that never comes, called through the registered
+// table or by name through the host's qvhost::call: the difference is what
+// finding a function by name costs.
+double probeBatch(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args, bool isByName,
+                  int iterations) {
+    if (runtime.rank() != 0) return std::nan("");
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) {
+        if (isByName) {
+            std::vector<qvhost::Array> found = qvhost::call("labProbe", 1, {args.lab2, args.tag});
+        } else {
+            qvhost::Array found = calls.probe(args.lab2.get(), args.tag.get());
+        }
+    }
+    return (nowSeconds() - start) * 1e6 / iterations;
+}
+
+void measureCallByName(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args, const Options& options,
+                       std::vector<Record>& records) {
+    const bool isQuick = options.isQuick;
+    const int iterations = isQuick ? 50 : 2000;
+    std::vector<Contender> contenders;
+    for (Method method : {Method::Blocking, Method::Polling}) {
+        if (!options.onlyMethod.empty() && options.onlyMethod != methodName(method)) continue;
+        contenders.push_back({"labProbe-by-table", method, 1, 0,
+                              [&] { return probeBatch(runtime, calls, args, false, iterations); },
+                              "labProbe(2, tag) that finds nothing, through the registered table"});
+        contenders.push_back({"labProbe-by-name", method, 1, 0,
+                              [&] { return probeBatch(runtime, calls, args, true, iterations); },
+                              "the same through qvhost::call(\"labProbe\", ...)"});
+    }
+    measureInterleaved(runtime, contenders, isQuick ? 2 : 15, records);
+}
+
 struct Kind {
     const char* op;
     qvhost::Array (*make)(std::uint64_t bytes);
@@ -132,6 +166,9 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
     if (runtime.labs() < 2) return;
     const LabCalls calls;
     const PingPongArguments args;
+    if (options.onlyOp.empty() || options.onlyOp.rfind("labProbe", 0) == 0) {
+        measureCallByName(runtime, calls, args, options, records);
+    }
     const Kind kinds[] = {
         {"pingpong-double", doubleRow, MPI_DOUBLE, sizeof(double), ""},
         {"pingpong-cell", cellOfDoubles, MPI_DOUBLE, sizeof(double),

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
@@ -22,8 +23,6 @@ using detail::raise;
 namespace {
 
 constexpr const char* kQueryName = "QueryZNFcns_libqvmpi";
-constexpr const char* kBuiltinNames[5] = {"mpiCommManip", "mpiInit", "mpiParallelSessionStart",
-                                          "mpiParallelSessionEnd", "mpiFinalize"};
 
 using QueryFunction = const kyGatewayFcn* (*)();
 
@@ -31,53 +30,85 @@ std::mutex gatewayMutex;
 const kyGatewayFcn* builtins = nullptr;
 void* gatewayHandle = nullptr;  // owned for the life of the process once opened here
 
-int builtinIndex(const std::string& name) {
-    for (int i = 0; i < 5; ++i)
-        if (name == kBuiltinNames[i]) return i;
-    return -1;
-}
-
-[[noreturn]] void raiseNotInitialized(const std::string& name) {
+[[noreturn]] void raiseNotInitialized(std::string_view name) {
     raise("kelmor:mpi:notInitialized",
-          format("Cannot call %s: MPI is not initialized (the gateway has registered no lab functions; call mpiInit "
+          format("Cannot call %.*s: MPI is not initialized (the gateway has registered no lab functions; call mpiInit "
                  "first)",
-                 name.c_str()));
+                 static_cast<int>(name.size()), name.data()));
 }
 
-// The gateway-shaped lab function called name, or null when name is not one.
-kyGatewayFcn labGatewayFunction(const mpiFunctionsTag& table, const std::string& name, bool* isLabFunction) {
-    *isLabFunction = true;
-    if (name == "labSend") return table.labSend;
-    if (name == "labReceive") return table.labReceive;
-    if (name == "labSendReceive") return table.labSendReceive;
-    if (name == "labProbe") return table.labProbe;
-    if (name == "labBroadcast") return table.labBroadcast;
-    if (name == "labBarrier") return table.labBarrier;
-    if (name == "mpigateway") return table.mpigateway;
-    *isLabFunction = false;
+// Where each function callWith knows by name is found: a built-in of
+// QueryZNFcns_libqvmpi (by index), a lab query or a gateway-shaped lab
+// function of the registered table.
+enum class Source { Builtin, LabQuery, LabFunction };
+
+struct GatewayName {
+    std::string_view name;
+    Source source;
+    int builtinIndex;
+    int (*mpiFunctionsTag::*query)();
+    kyGatewayFcn mpiFunctionsTag::*function;
+};
+
+constexpr GatewayName kGatewayNames[] = {
+    {"labSend", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labSend},
+    {"labReceive", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labReceive},
+    {"labProbe", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labProbe},
+    {"labSendReceive", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labSendReceive},
+    {"labBroadcast", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labBroadcast},
+    {"labBarrier", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labBarrier},
+    {"mpigateway", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::mpigateway},
+    {"numlabs", Source::LabQuery, -1, &mpiFunctionsTag::numlabs, nullptr},
+    {"labindex", Source::LabQuery, -1, &mpiFunctionsTag::labindex, nullptr},
+    {"mpiCommManip", Source::Builtin, 0, nullptr, nullptr},
+    {"mpiInit", Source::Builtin, 1, nullptr, nullptr},
+    {"mpiParallelSessionStart", Source::Builtin, 2, nullptr, nullptr},
+    {"mpiParallelSessionEnd", Source::Builtin, 3, nullptr, nullptr},
+    {"mpiFinalize", Source::Builtin, 4, nullptr, nullptr},
+};
+
+// The entry of name, null when the gateway has no function of that name.
+// Names of another length are passed over with one comparison each.
+const GatewayName* findGatewayName(std::string_view name) {
+    for (const GatewayName& entry : kGatewayNames)
+        if (entry.name.size() == name.size() && entry.name == name) return &entry;
     return nullptr;
 }
 
-bool isLabFunctionName(const std::string& name) {
-    static const char* names[] = {"numlabs",      "labindex",   "labSend",      "labReceive", "labSendReceive",
-                                  "labProbe",     "labBroadcast", "labBarrier", "mpigateway"};
-    for (const char* candidate : names)
-        if (name == candidate) return true;
-    return false;
-}
+// A few pointers on the stack, more on the heap.
+template <typename T>
+class PointerList {
+public:
+    explicit PointerList(std::size_t count) : data_(local_) {
+        if (count > kLocal) {
+            heap_.resize(count);
+            data_ = heap_.data();
+        }
+        for (std::size_t i = 0; i < count; ++i) data_[i] = nullptr;
+    }
+    PointerList(const PointerList&) = delete;
+    PointerList& operator=(const PointerList&) = delete;
+    T** data() { return data_; }
+
+private:
+    static constexpr std::size_t kLocal = 8;
+    T* local_[kLocal];
+    std::vector<T*> heap_;
+    T** data_;
+};
 
 std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArray* const* prhs) {
     // plhs[0] may be written even when nlhs is 0.
-    std::vector<kyArray*> plhs(static_cast<std::size_t>(nlhs > 0 ? nlhs : 1), nullptr);
+    const std::size_t outputCount = static_cast<std::size_t>(nlhs > 0 ? nlhs : 1);
+    PointerList<kyArray> plhs(outputCount);
     // The gateway shape takes non-const inputs; gateway functions do not modify them.
-    std::vector<kyArray*> inputs;
-    inputs.reserve(static_cast<std::size_t>(nrhs));
-    for (int i = 0; i < nrhs; ++i) inputs.push_back(const_cast<kyArray*>(prhs[i]));
+    PointerList<kyArray> inputs(static_cast<std::size_t>(nrhs));
+    for (int i = 0; i < nrhs; ++i) inputs.data()[i] = const_cast<kyArray*>(prhs[i]);
     detail::takeInterruptSeenByWait();
     try {
         function(nlhs, plhs.data(), nrhs, inputs.data());
     } catch (...) {
-        for (kyArray* output : plhs) kyDestroyArray(output);
+        for (std::size_t i = 0; i < outputCount; ++i) kyDestroyArray(plhs.data()[i]);
         // An interrupt that a wait saw has ended this call with the
         // gateway's error: it is handled, and must not end the next wait.
         if (detail::takeInterruptSeenByWait()) clearInterruptPending();
@@ -87,8 +118,9 @@ std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArr
     // for the program.
     detail::takeInterruptSeenByWait();
     std::vector<Array> outputs;
-    for (kyArray* output : plhs) outputs.emplace_back(output);
-    if (nlhs == 0 && !outputs[0]) outputs.clear();
+    if (nlhs == 0 && plhs.data()[0] == nullptr) return outputs;
+    outputs.reserve(outputCount);
+    for (std::size_t i = 0; i < outputCount; ++i) outputs.emplace_back(plhs.data()[i]);
     return outputs;
 }
 
@@ -121,19 +153,21 @@ const kyGatewayFcn* gatewayBuiltins() {
     return builtins;
 }
 
-std::vector<Array> callWith(const std::string& name, int nlhs, int nrhs, const kyArray* const* prhs) {
+std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs) {
     if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr)) {
-        raise("kelmor:host:badArguments", format("call %s: bad argument counts", name.c_str()));
+        raise("kelmor:host:badArguments",
+              format("call %.*s: bad argument counts", static_cast<int>(name.size()), name.data()));
     }
-    int index = builtinIndex(name);
-    if (index >= 0) return invoke(gatewayBuiltins()[index], nlhs, nrhs, prhs);
-    if (!isLabFunctionName(name)) {
-        raise("kelmor:host:unknownGatewayFunction", format("'%s' is not a function of the gateway", name.c_str()));
+    const GatewayName* entry = findGatewayName(name);
+    if (entry == nullptr) {
+        raise("kelmor:host:unknownGatewayFunction",
+              format("'%.*s' is not a function of the gateway", static_cast<int>(name.size()), name.data()));
     }
+    if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->builtinIndex], nlhs, nrhs, prhs);
     std::optional<mpiFunctionsTag> table = registeredLabFunctions();
     if (!table) raiseNotInitialized(name);
-    if (name == "numlabs" || name == "labindex") {
-        int (*query)() = name == "numlabs" ? table->numlabs : table->labindex;
+    if (entry->source == Source::LabQuery) {
+        int (*query)() = (*table).*(entry->query);
         if (query == nullptr) raiseNotInitialized(name);
         if (nrhs > 0) kyErrMsg(kyTooManyInputs);
         if (nlhs > 1) kyErrMsg(kyTooManyOutputs);
@@ -141,17 +175,29 @@ std::vector<Array> callWith(const std::string& name, int nlhs, int nrhs, const k
         outputs.emplace_back(kyCreateDoubleScalar(query()));
         return outputs;
     }
-    bool isLabFunction = false;
-    kyGatewayFcn function = labGatewayFunction(*table, name, &isLabFunction);
+    kyGatewayFcn function = (*table).*(entry->function);
     if (function == nullptr) raiseNotInitialized(name);
     return invoke(function, nlhs, nrhs, prhs);
 }
 
-std::vector<Array> call(const std::string& name, int nlhs, const std::vector<ArgRef>& args) {
-    std::vector<const kyArray*> prhs;
-    prhs.reserve(args.size());
-    for (const ArgRef& arg : args) prhs.push_back(arg.get());
-    return callWith(name, nlhs, static_cast<int>(prhs.size()), prhs.data());
+namespace {
+
+template <typename Args>
+std::vector<Array> callWithArgs(std::string_view name, int nlhs, const Args& args) {
+    PointerList<const kyArray> prhs(args.size());
+    std::size_t i = 0;
+    for (const ArgRef& arg : args) prhs.data()[i++] = arg.get();
+    return callWith(name, nlhs, static_cast<int>(args.size()), prhs.data());
+}
+
+}  // namespace
+
+std::vector<Array> call(std::string_view name, int nlhs, std::initializer_list<ArgRef> args) {
+    return callWithArgs(name, nlhs, args);
+}
+
+std::vector<Array> call(std::string_view name, int nlhs, const std::vector<ArgRef>& args) {
+    return callWithArgs(name, nlhs, args);
 }
 
 void mpiInit() { call("mpiInit", 0); }

@@ -351,9 +351,11 @@ QVHOST_API const kyGatewayFcn* gatewayBuiltins();
 // outputs (an output not written is an absent Array); with nlhs 0 an output
 // written anyway (ans) is returned as the only element. Lab functions raise
 // "kelmor:mpi:notInitialized" while none are registered. When the call raises,
-// outputs already written are destroyed.
-QVHOST_API std::vector<Array> call(const std::string& name, int nlhs, const std::vector<ArgRef>& args = {});
-QVHOST_API std::vector<Array> callWith(const std::string& name, int nlhs, int nrhs, const kyArray* const* prhs);
+// outputs already written are destroyed. The name is found in a table, and
+// up to eight inputs and outputs are passed without allocating.
+QVHOST_API std::vector<Array> call(std::string_view name, int nlhs, std::initializer_list<ArgRef> args = {});
+QVHOST_API std::vector<Array> call(std::string_view name, int nlhs, const std::vector<ArgRef>& args);
+QVHOST_API std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs);
 
 QVHOST_API void mpiInit();
 QVHOST_API void mpiInit(const std::string& mpiLibrary);
