@@ -25,12 +25,14 @@ const char* const kInternalErrorId = "kelmor:mpi:internalerror";
     kyErrMsgIdAndTxt(kInternalErrorId, "%s", "An internal error occurred receiving a message: unhandled header type");
 }
 
-std::int32_t readInt32(const std::shared_ptr<Message>& header, int wordIndex) {
-    return headerField<std::int32_t>(header, wordIndex, 0, false);
-}
-
-std::uint64_t readUint64(const std::shared_ptr<Message>& header, int wordIndex) {
-    return headerField<std::uint64_t>(header, wordIndex, 0, false);
+// The field of type F at word wordIndex of a header that canUnpack has
+// accepted: every field of its kind lies within its count, so it is read
+// straight from the buffer.
+template <typename F>
+F loadAccepted(const Message& header, int wordIndex) {
+    F value;
+    std::memcpy(&value, static_cast<const unsigned int*>(header.getData()) + wordIndex, sizeof value);
+    return value;
 }
 
 // The element type of the raw data of classes 6 to 13, handed to f as a
@@ -67,9 +69,31 @@ void sharePackedTransfer(const std::shared_ptr<PackedTransfer<P>>& block, std::s
     payload = std::shared_ptr<Payload>(block, &block->payload);
 }
 
-template <typename P, typename... Args>
-void newPackedTransfer(std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload, Args&&... args) {
-    sharePackedTransfer(makeHostShared<PackedTransfer<P>>(std::forward<Args>(args)...), header, payload);
+// The block the last send of this payload class used, when that send is
+// over: its header cleared and its payload readied by reusePayload;
+// otherwise a new block whose payload is made from args.
+template <typename P, typename Reuse, typename... Args>
+std::shared_ptr<PackedTransfer<P>> takePackedTransfer(Reuse&& reusePayload, Args&&... args) {
+    return takeRecycled(
+        recyclingSlot<PackedTransfer<P>>(),
+        [&](PackedTransfer<P>& kept) {
+            kept.header.clear();
+            reusePayload(kept.payload);
+        },
+        [&] { return makeHostShared<PackedTransfer<P>>(std::forward<Args>(args)...); });
+}
+
+// A kept receive payload holds on to the array of a transfer that failed
+// until the next transfer of its class: only arrays of up to this many bytes
+// are received into kept payloads, so that little memory is held that way.
+constexpr std::uint64_t kRecycledReceiveBytes = std::uint64_t(1) << 20;
+
+bool isRecycledReceiveSize(std::uint64_t numDims, const std::uint64_t* dims, std::size_t elementBytes) {
+    std::uint64_t bytes = elementBytes;
+    for (std::uint64_t d = 0; d < numDims; ++d) {
+        if (__builtin_mul_overflow(bytes, dims[d], &bytes)) return false;
+    }
+    return bytes <= kRecycledReceiveBytes;
 }
 
 }  // namespace
@@ -83,13 +107,20 @@ MPI_Datatype datatypeForClass(int classId) {
 }
 
 bool Packer::canUnpack(const std::shared_ptr<Message>& header) const {
-    if (!header || header->getDatatype() != MPI_UNSIGNED || header->getCount() <= 0) {
+    if (!header || header->getDatatype() != MPI_UNSIGNED) {
         return false;
     }
-    if (readInt32(header, kHeaderTypeWord) != getHeaderType()) {
+    const std::int32_t count = header->getCount();
+    if (count <= 0) {
         return false;
     }
-    return headerWordsNeeded(*header) <= std::int64_t(header->getCount());
+    // Word 0 is within the count: read straight from the buffer.
+    std::int32_t type = 0;
+    std::memcpy(&type, static_cast<const unsigned int*>(header->getData()) + kHeaderTypeWord, sizeof type);
+    if (type != getHeaderType()) {
+        return false;
+    }
+    return headerWordsNeeded(*header) <= std::int64_t(count);
 }
 
 void Packer::requireUnpackable(const std::shared_ptr<Message>& header) const {
@@ -111,18 +142,12 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     std::shared_ptr<Message> newHeader;
     std::shared_ptr<Payload> newPayload;
     // The block of the last scalar sent, when that send is over.
-    typedef PackedTransfer<ScalarPayload> ScalarTransfer;
-    sharePackedTransfer(takeRecycled(
-                            recyclingSlot<ScalarTransfer>(),
-                            [&](ScalarTransfer& block) {
-                                block.header.clear();
-                                block.payload.setValue(value);
-                            },
-                            [&] { return makeHostShared<ScalarTransfer>(value); }),
-                        newHeader, newPayload);
-    headerField<std::int32_t>(newHeader, kHeaderTypeWord, kScalarHeaderType, true);
-    headerField<double>(newHeader, kScalarValueWord, value, true);
-    newHeader->setCount(kScalarHeaderWords);
+    std::shared_ptr<PackedTransfer<ScalarPayload>> block =
+        takePackedTransfer<ScalarPayload>([&](ScalarPayload& kept) { kept.setValue(value); }, value);
+    block->header.store<std::int32_t>(kHeaderTypeWord, kScalarHeaderType);
+    block->header.store<double>(kScalarValueWord, value);
+    block->header.setCount(kScalarHeaderWords);
+    sharePackedTransfer(block, newHeader, newPayload);
     header = std::move(newHeader);
     payload = std::move(newPayload);
 }
@@ -131,7 +156,7 @@ std::int64_t ScalarPacker::headerWordsNeeded(const Message&) const { return kSca
 
 std::shared_ptr<Payload> ScalarPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    const double value = headerField<double>(header, kScalarValueWord, 0.0, false);
+    const double value = loadAccepted<double>(*header, kScalarValueWord);
     return takeRecycled(
         recyclingSlot<ScalarPayload>(), [&](ScalarPayload& payload) { payload.setValue(value); },
         [&] { return makeHostShared<ScalarPayload>(value); });
@@ -151,18 +176,23 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     const std::uint64_t numDims = kyGetNumberOfDimensions(array);
     std::shared_ptr<Message> newHeader;
     std::shared_ptr<Payload> newPayload;
+    // The block of the last array of this class sent, when that send is over.
     if (!withElementType(classId, [&](auto* typed) {
-            newPackedTransfer<KyDataPayload<std::remove_pointer_t<decltype(typed)>>>(newHeader, newPayload, array);
+            typedef KyDataPayload<std::remove_pointer_t<decltype(typed)>> ArrayPayload;
+            std::shared_ptr<PackedTransfer<ArrayPayload>> block =
+                takePackedTransfer<ArrayPayload>([&](ArrayPayload& kept) { kept.reuse(array); }, array);
+            HeaderMessageImpl& words = block->header;
+            words.store<std::int32_t>(kHeaderTypeWord, kKyDataHeaderType);
+            words.store<std::uint64_t>(kNumDimsWord, numDims);
+            words.store<std::int32_t>(kClassIdWord, classId);
+            words.store<std::int32_t>(kComplexityWord, kyIsComplex(array) ? 1 : 0);
+            words.store(kDimsWord, reinterpret_cast<const std::uint64_t*>(kyGetDimensions(array)),
+                        std::size_t(numDims));
+            words.setCount(std::int32_t(numDims * 8 / 4 + kDimsWord));
+            sharePackedTransfer(block, newHeader, newPayload);
         })) {
         raiseUnhandledMessage();
     }
-    headerField<std::int32_t>(newHeader, kHeaderTypeWord, kKyDataHeaderType, true);
-    headerField<std::uint64_t>(newHeader, kNumDimsWord, numDims, true);
-    headerField<std::int32_t>(newHeader, kClassIdWord, classId, true);
-    headerField<std::int32_t>(newHeader, kComplexityWord, kyIsComplex(array) ? 1 : 0, true);
-    headerField(newHeader, kDimsWord, reinterpret_cast<const std::uint64_t*>(kyGetDimensions(array)),
-                std::size_t(numDims), true);
-    newHeader->setCount(std::int32_t(numDims * 8 / 4 + kDimsWord));
     header = std::move(newHeader);
     payload = std::move(newPayload);
 }
@@ -181,14 +211,22 @@ std::int64_t KyDataPacker::headerWordsNeeded(const Message& header) const {
 
 std::shared_ptr<Payload> KyDataPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    const std::uint64_t numDims = readUint64(header, kNumDimsWord);
-    const std::int32_t classId = readInt32(header, kClassIdWord);
-    const std::int32_t complexity = readInt32(header, kComplexityWord);
+    const std::uint64_t numDims = loadAccepted<std::uint64_t>(*header, kNumDimsWord);
+    const std::int32_t classId = loadAccepted<std::int32_t>(*header, kClassIdWord);
+    const std::int32_t complexity = loadAccepted<std::int32_t>(*header, kComplexityWord);
     const std::uint64_t* dims = headerField(header, kDimsWord, nullptr, std::size_t(numDims), false);
     std::shared_ptr<Payload> payload;
     if (!withElementType(classId, [&](auto* typed) {
-            payload = makeHostShared<KyDataPayload<std::remove_pointer_t<decltype(typed)>>>(numDims, dims, classId,
-                                                                                     complexity);
+            typedef std::remove_pointer_t<decltype(typed)> T;
+            auto make = [&] { return makeHostShared<KyDataPayload<T>>(numDims, dims, classId, complexity); };
+            if (!isRecycledReceiveSize(numDims, dims, sizeof(T))) {
+                payload = make();
+                return;
+            }
+            // The payload of the last such transfer, when that transfer is over.
+            payload = takeRecycled(
+                recyclingSlot<KyDataPayload<T>>(),
+                [&](KyDataPayload<T>& kept) { kept.reuse(numDims, dims, classId, complexity); }, make);
         })) {
         // A class that has no raw encoding yields the double scalar 0.
         payload = makeHostShared<ScalarPayload>(0.0);
@@ -214,7 +252,7 @@ std::int64_t SerialisingPacker::headerWordsNeeded(const Message&) const { return
 
 std::shared_ptr<Payload> SerialisingPacker::unpack(const std::shared_ptr<Message>& header) const {
     requireUnpackable(header);
-    return makeHostShared<ReceiveSerialisingPayload>(readUint64(header, kSerialisedLengthWord));
+    return makeHostShared<ReceiveSerialisingPayload>(loadAccepted<std::uint64_t>(*header, kSerialisedLengthWord));
 }
 
 // --- registry and dispatch --------------------------------------------------------------

@@ -58,18 +58,41 @@ KyDataPayload<T>::KyDataPayload(const kyArray* array)
     addMessages(static_cast<T*>(kyGetData(array)), kyGetNumberOfElements(array));
 }
 
-template <typename T>
-KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity) {
+namespace {
+
+// The array a received numeric-data header announces. The data messages
+// fill the whole real block, so a real array is created without
+// zero-filling it (a host extension for speed); a complex one keeps its
+// zero-filled creation, the imaginary block being no message's.
+OwnedKyArray createReceivedArray(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity) {
     static_assert(sizeof(kySize) == sizeof(std::uint64_t), "dimension sizes are 64-bit");
-    // The data messages fill the
-    // whole real block, so a real array is created without zero-filling it
-    // (a host extension for speed); a complex one keeps its zero-filled
-    // creation, the imaginary block being no message's.
     const kySize* sizes = reinterpret_cast<const kySize*>(dims);
-    received_.reset(complexity != 0
-                        ? kyCreateNumericArray_730(kySize(numDims), sizes, kyClassID(classId), kyCOMPLEX)
-                        : kyCreateUninitNumericArray(kySize(numDims), sizes, kyClassID(classId), kyREAL));
+    return OwnedKyArray(complexity != 0
+                            ? kyCreateNumericArray_730(kySize(numDims), sizes, kyClassID(classId), kyCOMPLEX)
+                            : kyCreateUninitNumericArray(kySize(numDims), sizes, kyClassID(classId), kyREAL));
+}
+
+}  // namespace
+
+template <typename T>
+KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity)
+    : received_(createReceivedArray(numDims, dims, classId, complexity)) {
     addMessages(static_cast<T*>(kyGetData(received_.get())), kyGetNumberOfElements(received_.get()));
+}
+
+template <typename T>
+void KyDataPayload<T>::reuse(const kyArray* array) {
+    received_.reset();
+    sent_ = array;
+    replaceMessages(static_cast<T*>(kyGetData(array)), kyGetNumberOfElements(array));
+}
+
+template <typename T>
+void KyDataPayload<T>::reuse(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity) {
+    OwnedKyArray created = createReceivedArray(numDims, dims, classId, complexity);
+    sent_ = nullptr;
+    received_ = std::move(created);
+    replaceMessages(static_cast<T*>(kyGetData(received_.get())), kyGetNumberOfElements(received_.get()));
 }
 
 template <typename T>

@@ -1,10 +1,12 @@
 // Host arrays: layout helpers, creation, tests, reads and freeing (host/ky.hpp),
 // plus deep copy and deep equality used by the C++ API and the serialiser.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -12,6 +14,7 @@
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/array_impl.hpp"
 #include "refhost/detail/host_state.hpp"
+#include "refhost/detail/poisoning.hpp"
 
 namespace qvhost::detail {
 
@@ -31,7 +34,86 @@ DataBlock::~DataBlock() {
     if (bytes != inlineBytes) freeBlock(bytes);
 }
 
-void ArrayDeleter::operator()(kyArray* array) const noexcept { delete array; }
+namespace {
+
+// Small real arrays are kept when destroyed, their data block with them, and
+// handed out again for a new array of the same byte size, as an
+// interpreter's allocator would: a program that receives or computes small
+// arrays in a loop then creates them without allocating. Only an array that
+// is the sole owner of its one real block (no shared data copy, not complex,
+// not sparse) is kept, at most kKeptArrays of them, each of at most
+// kKeptArrayBytes of data. Constant-initialised and never destroyed, like
+// the large-block cache; kept arrays stay reachable from here.
+constexpr std::size_t kKeptArrays = 16;
+constexpr std::size_t kKeptArrayBytes = 64 * 1024;
+
+class SmallArrayCache {
+public:
+    constexpr SmallArrayCache() = default;
+
+    // True when array is kept (the caller must not free it).
+    bool keep(kyArray* array) noexcept {
+        if (!isKeepable(array)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ == kKeptArrays) return false;
+        QVHOST_POISON(array->real->bytes, array->real->size);
+        kept_[count_++] = array;
+        return true;
+    }
+
+    // A kept array whose real block holds bytes, taken out; null when none.
+    // Its class and dimensions are the caller's to set; its data are stale.
+    kyArray* take(std::size_t bytes) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = count_; i-- > 0;) {
+            kyArray* array = kept_[i];
+            if (array->real->size != bytes) continue;
+            kept_[i] = kept_[--count_];
+            QVHOST_UNPOISON(array->real->bytes, bytes);
+            return array;
+        }
+        return nullptr;
+    }
+
+    void clear() noexcept {
+        std::array<kyArray*, kKeptArrays> all;
+        std::size_t allCount = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (std::size_t i = 0; i < count_; ++i) all[allCount++] = kept_[i];
+            count_ = 0;
+        }
+        for (std::size_t i = 0; i < allCount; ++i) {
+            QVHOST_UNPOISON(all[i]->real->bytes, all[i]->real->size);
+            delete all[i];
+        }
+    }
+
+private:
+    static bool isKeepable(const kyArray* array) noexcept {
+        return hasDataBlocks(array->classId) && !array->isComplex && !array->isSparse && array->real &&
+               array->real.use_count() == 1 && array->real->size <= kKeptArrayBytes && !array->imag &&
+               !array->sparse && !array->cells && !array->fields && !array->object;
+    }
+
+    std::mutex mutex_;
+    std::array<kyArray*, kKeptArrays> kept_{};
+    std::size_t count_ = 0;
+};
+
+static_assert(std::is_trivially_destructible_v<SmallArrayCache>);
+SmallArrayCache smallArrays;
+
+}  // namespace
+
+void destroyArray(kyArray* array) noexcept {
+    if (array == nullptr || smallArrays.keep(array)) return;
+    delete array;
+}
+
+void releaseKeptArrays() noexcept { smallArrays.clear(); }
+
+void ArrayDeleter::operator()(kyArray* array) const noexcept { destroyArray(array); }
 
 std::size_t elementSize(kyClassID classId) noexcept {
     switch (classId) {
@@ -120,6 +202,15 @@ OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill real
         raise("kelmor:array:badComplexity", format("A %s array cannot be complex", className(classId)));
     }
     std::size_t bytes = checkedBytes(checkedCount(dims), elementSize(classId));
+    if (!isComplex) {
+        if (kyArray* kept = smallArrays.take(bytes)) {
+            OwnedArray array(kept);
+            array->classId = classId;
+            array->dims = std::move(dims);
+            if (realFill == BlockFill::Zeroed) std::memset(array->real->bytes, 0, bytes);
+            return array;
+        }
+    }
     return guardAllocation([&] {
         OwnedArray array(new kyArray);
         array->classId = classId;
@@ -628,4 +719,4 @@ kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {
 
 // --- freeing ---------------------------------------------------------------------------
 
-void kyDestroyArray(kyArray* array) { delete array; }
+void kyDestroyArray(kyArray* array) { destroyArray(array); }

@@ -405,6 +405,7 @@ void resetTestState() {
     detail::clearCommandWindowCaptures();
     clearInterruptPending();
     releaseCachedBlocks();
+    detail::releaseKeptArrays();
 }
 
 }  // namespace qvhost

@@ -30,23 +30,8 @@
 
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
+#include "refhost/detail/poisoning.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QVHOST_WITH_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QVHOST_WITH_ASAN 1
-#endif
-#endif
-
-#ifdef QVHOST_WITH_ASAN
-#include <sanitizer/asan_interface.h>
-#define QVHOST_POISON(block, bytes) ASAN_POISON_MEMORY_REGION(block, bytes)
-#define QVHOST_UNPOISON(block, bytes) ASAN_UNPOISON_MEMORY_REGION(block, bytes)
-#else
-#define QVHOST_POISON(block, bytes) ((void)(block), (void)(bytes))
-#define QVHOST_UNPOISON(block, bytes) ((void)(block), (void)(bytes))
-#endif
 
 namespace qvhost::detail {
 namespace {

@@ -5,7 +5,9 @@
 
 #include <mpi.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "common/mpi_base_object.hpp"
@@ -47,6 +49,12 @@ public:
     void setCount(int count) override { count_ = count; }
     std::int64_t getByteCount() const override { return std::int64_t(count_) * std::int64_t(sizeof(T)); }
 
+    // Views count elements from data on instead (a kept message taken again).
+    void point(T* data, int count) {
+        data_ = data;
+        count_ = count;
+    }
+
 private:
     std::int32_t count_;
     T* data_;
@@ -68,6 +76,18 @@ public:
 
     // Back to the state of a new header: every word zero, count kHeaderWords.
     void clear();
+
+    // Stores value from word wordIndex on (64-bit values in two words, in
+    // the machine's byte order), without the bounds test of headerField:
+    // for a packer filling the fields of its kind, which all fit.
+    template <typename F>
+    void store(int wordIndex, const F& value) {
+        static_assert(sizeof(F) % 4 == 0, "header fields are whole words");
+        std::memcpy(words_ + wordIndex, &value, sizeof(F));
+    }
+    void store(int wordIndex, const std::uint64_t* values, std::size_t n) {
+        if (n > 0) std::memcpy(words_ + wordIndex, values, n * sizeof(std::uint64_t));
+    }
 
 private:
     // 8-byte aligned, so that the 64-bit fields from word 16 on are too.

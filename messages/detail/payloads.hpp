@@ -56,6 +56,20 @@ protected:
         }
     }
 
+    // The data messages for n elements of T from data on, in place of those
+    // listed. A lone message that nothing else holds is pointed at the new
+    // data instead of made anew, so a kept payload taken again for a
+    // transfer of one message allocates nothing.
+    template <typename T>
+    void replaceMessages(T* data, std::uint64_t n) {
+        if (messages_.size() == 1 && n > 0 && n <= chunkElements<T>() && messages_[0].use_count() == 1) {
+            static_cast<DefaultMessageImpl<T>&>(*messages_[0]).point(data, int(n));
+            return;
+        }
+        messages_.clear();
+        addMessages(data, n);
+    }
+
 private:
     std::vector<std::shared_ptr<Message>> messages_;
 };
@@ -119,6 +133,11 @@ public:
     kyArray* getArray() override;
     void discard() override;
     bool ownsArray() const { return received_ != nullptr; }
+
+    // A kept payload taken again: left as the matching constructor would
+    // make it. An array a failed transfer left owned is destroyed first.
+    void reuse(const kyArray* array);
+    void reuse(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity);
 
 private:
     // Receive side: zeroes what short data messages left unwritten.

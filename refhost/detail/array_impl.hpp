@@ -119,6 +119,10 @@ private:
 struct ArrayDeleter {
     void operator()(kyArray* array) const noexcept;
 };
+// What kyDestroyArray does: small real arrays are kept for reuse (array.cpp),
+// others deleted. releaseKeptArrays deletes the kept ones.
+void destroyArray(kyArray* array) noexcept;
+void releaseKeptArrays() noexcept;
 using OwnedArray = std::unique_ptr<kyArray, ArrayDeleter>;
 
 struct SparseIndex {

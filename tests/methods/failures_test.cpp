@@ -381,42 +381,69 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
     qvtest::worldBarrier();
 }
 
-// A receive takes back the header (and the scalar payload) the transfer
-// before it used. A transfer that failed once its header had arrived leaves
-// them holding what it brought; the next transfer, of whatever kind, must
-// arrive whole all the same: none of a transfer's words, count or value may
-// carry over to the next. The second pass sends the same transfers without
-// the failures between them, so that a scalar's short header is followed
-// by longer ones.
+// A receive takes back the header and the payload the transfer before it
+// used, once that transfer is over. A transfer that failed leaves them
+// holding what it brought (a header's words, a payload's array); the next
+// transfer, of whatever kind, must arrive whole all the same: none of a
+// transfer's words, counts, values or memory may carry over to the next.
+// The failures: a header no packer accepts, and a numeric transfer whose
+// data message is longer than its header announced. The last pass sends the
+// transfers without failures between them, so that a scalar's short header
+// is followed by longer ones.
 TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     const int tag = 11;
-    // A header no packer accepts, its other words all ones.
-    std::vector<unsigned> junk(kHeaderWords, 0xffffffffu);
-    junk[0] = 0;
+    enum Failure { None, UnknownHeader, LongData };
+    // Words all ones but word 0, which no packer accepts.
+    std::vector<unsigned> unknownHeader(kHeaderWords, 0xffffffffu);
+    unknownHeader[0] = 0;
+    // A 1-by-2 double array (header type 7, 2 dimensions, class 6), whose
+    // data message then brings 5 doubles.
+    std::vector<unsigned> shortHeader(20, 0);
+    shortHeader[0] = 7;
+    shortHeader[4] = 2;
+    shortHeader[8] = kyDOUBLE_CLASS;
+    shortHeader[16] = 1;
+    shortHeader[18] = 2;
+    const std::vector<double> longData = {-1, -2, -3, -4, -5};
     std::vector<Array> transfers;
     transfers.push_back(num(5));
     transfers.push_back(Array::doubles({2, 3}, {1, 2, 3, 4, 5, 6}));
     transfers.push_back(num(-0.25));
+    transfers.push_back(Array::doubles({1, 2}, {8, 9}));
     transfers.push_back(Array::of<std::int16_t>(kyINT16_CLASS, {3, 1}, {-7, 0, 7}));
     transfers.push_back(Array::string("serialised"));
     transfers.push_back(num(0));
-    MPI_Comm headerComm = getCurrentLabCommunicators()->getHeaderComm();
+    const LabCommunicatorsPtr set = getCurrentLabCommunicators();
     for (int isBlocking : {0, 1}) {
         setDeadlockDetectionDisabled(isBlocking);
-        for (bool withFailures : {true, false}) {
+        for (Failure failure : {UnknownHeader, LongData, None}) {
+            // In the polling set MPICH's MPI_Test reports a truncated message
+            // through the world communicator's error handler, which ends the
+            // job; the long data is sent to the blocking set only.
+            if (failure == LongData && !isBlocking) continue;
             for (const Array& next : transfers) {
                 if (me() == 1) {
-                    if (withFailures) {
-                        ASSERT_EQ(MPI_Send(junk.data(), kHeaderWords, MPI_UNSIGNED, 1, tag, headerComm), 0);
+                    if (failure == UnknownHeader) {
+                        ASSERT_EQ(MPI_Send(unknownHeader.data(), kHeaderWords, MPI_UNSIGNED, 1, tag,
+                                           set->getHeaderComm()),
+                                  0);
+                    } else if (failure == LongData) {
+                        ASSERT_EQ(MPI_Send(shortHeader.data(), int(shortHeader.size()), MPI_UNSIGNED, 1, tag,
+                                           set->getHeaderComm()),
+                                  0);
+                        ASSERT_EQ(MPI_Send(longData.data(), int(longData.size()), MPI_DOUBLE, 1, tag,
+                                           set->getPayloadComm()),
+                                  0);
                     }
                     qvhost::labSend(next, 2, tag);
                 } else if (me() == 2) {
-                    if (withFailures) {
+                    if (failure != None) {
                         const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
-                        EXPECT_EQ(error.identifier(), "kelmor:mpi:internalerror");
+                        EXPECT_EQ(error.identifier(),
+                                  failure == UnknownHeader ? "kelmor:mpi:internalerror" : "default:mpi:error");
                     }
                     EXPECT_EQ(qvhost::labReceive(1, tag).data, next)
-                        << (isBlocking ? "blocking" : "polling") << (withFailures ? ", after a failure" : "");
+                        << (isBlocking ? "blocking" : "polling") << ", failure " << failure;
                 }
             }
         }
