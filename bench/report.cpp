@@ -87,6 +87,30 @@ Filter opMethodBytes(const std::string& op, const std::string& method, std::uint
     };
 }
 
+// What qvhost::call adds by finding the function by name: the labProbe
+// rows by name against through the registered table, the larger gap of the
+// two method sets.
+Target callByNameTarget(const std::vector<Record>& records) {
+    const std::string text = "qvhost::call by name <= 50 ns over the registered table";
+    double gap = std::nan("");
+    for (const char* method : {"blocking", "polling"}) {
+        const Record* byName = nullptr;
+        const Record* byTable = nullptr;
+        for (const Record& r : records) {
+            if (r.method != method) continue;
+            if (r.op == "labProbe-by-name") byName = &r;
+            if (r.op == "labProbe-by-table") byTable = &r;
+        }
+        if (byName == nullptr || byTable == nullptr) continue;
+        const double nanoseconds = (byName->usec - byTable->usec) * 1000;
+        if (!(gap >= nanoseconds)) gap = nanoseconds;
+    }
+    if (!std::isfinite(gap)) return {text, "not measured", -1};
+    char figure[160];
+    std::snprintf(figure, sizeof figure, "%.0f ns (labProbe)", gap);
+    return {text, figure, gap <= 50 ? 1 : 0};
+}
+
 std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
     const std::uint64_t kMiB = 1ull << 20;
     const std::uint64_t kAll = ~0ull;
@@ -97,15 +121,27 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
                                   opMethodBytes("pingpong-double", method, kMiB, kAll), bandwidthFraction, 0.95,
                                   " x raw"));
     }
-    targets.push_back(atMost(records, "double scalar round trip <= 1.5 x raw MPI (blocking)",
-                             opMethodBytes("pingpong-double", "blocking", 8, 8), timeRatio, 1.5, " x raw"));
-    targets.push_back(atMost(records, "double scalar round trip <= 2 x raw MPI (polling)",
-                             opMethodBytes("pingpong-double", "polling", 8, 8), timeRatio, 2.0, " x raw"));
     for (const char* method : {"blocking", "polling"}) {
         std::string set = std::string(" (") + method + ")";
-        targets.push_back(atMost(records, "double arrays of 1 KiB <= 2.2 x raw MPI" + set,
-                                 opMethodBytes("pingpong-double", method, 1024, 1024), timeRatio, 2.2, " x raw"));
+        const bool isBlocking = std::string(method) == "blocking";
+        targets.push_back(atLeast(records, "double arrays >= 256 KiB: bandwidth >= 0.98 x raw MPI" + set,
+                                  opMethodBytes("pingpong-double", method, 256 * 1024, kAll), bandwidthFraction,
+                                  0.98, " x raw"));
+        targets.push_back(atMost(records,
+                                 std::string("double scalar one-way <= ") + (isBlocking ? "1.3" : "1.5") +
+                                     " x raw MPI" + set,
+                                 opMethodBytes("pingpong-double", method, 8, 8), timeRatio, isBlocking ? 1.3 : 1.5,
+                                 " x raw"));
+        targets.push_back(atMost(records,
+                                 std::string("double arrays of 16 B to 1 KiB <= ") + (isBlocking ? "1.5" : "1.8") +
+                                     " x raw MPI" + set,
+                                 opMethodBytes("pingpong-double", method, 16, 1024), timeRatio,
+                                 isBlocking ? 1.5 : 1.8, " x raw"));
+        targets.push_back(atMost(records, "double arrays of 4 KiB to 64 KiB <= 1.15 x raw MPI" + set,
+                                 opMethodBytes("pingpong-double", method, 4096, 64 * 1024), timeRatio, 1.15,
+                                 " x raw"));
     }
+    targets.push_back(callByNameTarget(records));
     for (const char* method : {"blocking", "polling"}) {
         std::string set = std::string(" (") + method + ")";
         targets.push_back(atLeast(records, "serialised path (cell) >= 16 MiB: >= 0.35 x raw numeric bandwidth" + set,
