@@ -37,8 +37,9 @@ public:
     // SelfIdle while switched on and this lab is idle (this takes precedence),
     // None otherwise.
     virtual FailReason checkCanCommunicate() = 0;
-    // Leave the idle state (collective over the set), then discard every
-    // transfer still waiting on the current set (see returnToRunning).
+    // Leave the idle state (collective over the set). The communication
+    // methods' returnToRunning calls this, then throws away every transfer
+    // still waiting on the set.
     virtual void setRunning() = 0;
     // Enter the idle state and tell the other labs of the set.
     virtual void setIdle() = 0;

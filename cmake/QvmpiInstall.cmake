@@ -15,13 +15,13 @@ target_include_directories(qvmpi PUBLIC $<INSTALL_INTERFACE:${QVMPI_INSTALL_INCL
 install(TARGETS qvmpi qvmpi_refhost EXPORT qvmpiTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/qvmpi DESTINATION ${QVMPI_INSTALL_INCLUDEDIR})
-file(GLOB qvmpi_host_headers ${PROJECT_SOURCE_DIR}/host/*.hpp)
+# The host function declarations a host implements.
+set(qvmpi_host_headers host.hpp host_export.hpp in.hpp ky.hpp mpihost.hpp sv.hpp ut.hpp)
+list(TRANSFORM qvmpi_host_headers PREPEND ${PROJECT_SOURCE_DIR}/host/)
 install(FILES ${qvmpi_host_headers} DESTINATION ${QVMPI_INSTALL_INCLUDEDIR}/host)
 
 install(EXPORT qvmpiTargets NAMESPACE qvmpi:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvmpi)
-file(WRITE ${PROJECT_BINARY_DIR}/qvmpiConfig.cmake.in
-     "@PACKAGE_INIT@\ninclude(\"\${CMAKE_CURRENT_LIST_DIR}/qvmpiTargets.cmake\")\n")
-configure_package_config_file(${PROJECT_BINARY_DIR}/qvmpiConfig.cmake.in
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/qvmpiConfig.cmake.in
   ${PROJECT_BINARY_DIR}/qvmpiConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/qvmpi)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/qvmpiConfigVersion.cmake
@@ -33,15 +33,5 @@ install(FILES ${PROJECT_BINARY_DIR}/qvmpiConfig.cmake ${PROJECT_BINARY_DIR}/qvmp
 # install prefix works and an installed tree may be moved.
 set(QVMPI_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH qvmpi_pc_to_prefix /prefix/${QVMPI_INSTALL_PKGCONFIGDIR} /prefix)
-file(WRITE ${PROJECT_BINARY_DIR}/qvmpi.pc
-"prefix=\${pcfiledir}/${qvmpi_pc_to_prefix}
-libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
-includedir=\${prefix}/${QVMPI_INSTALL_INCLUDEDIR}
-
-Name: qvmpi
-Description: Message-passing gateway for array-language programs, with its reference host
-Version: ${PROJECT_VERSION}
-Libs: -L\${libdir} -lqvhost -Wl,-rpath,\${libdir}
-Cflags: -I\${includedir}
-")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/qvmpi.pc.in ${PROJECT_BINARY_DIR}/qvmpi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvmpi.pc DESTINATION ${QVMPI_INSTALL_PKGCONFIGDIR})

@@ -13,11 +13,11 @@
 #include <cstdio>
 #include <string>
 
+#include "lab_program.hpp"
 #include "qvmpi/refhost.hpp"
 
 int main() {
-    try {
-        qvhost::sessionStart();
+    return qvexample::runLabProgram([] {
         const int me = qvhost::labindex();
         const int n = qvhost::numlabs();
         if (n < 2) {
@@ -70,11 +70,6 @@ int main() {
         } else {
             qvhost::labSend(qvhost::Array::string(report), 1, 99);
         }
-        qvhost::sessionEnd();
-        qvhost::mpiFinalize();
-    } catch (const qvhost::HostError& error) {
-        std::fprintf(stderr, "%s: %s\n", error.identifier().c_str(), error.message().c_str());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "lab_program.hpp"
 #include "qvmpi/refhost.hpp"
 
 namespace {
@@ -74,8 +75,7 @@ void printProfile(const std::vector<double>& bar) {
 }  // namespace
 
 int main() {
-    try {
-        qvhost::sessionStart();
+    return qvexample::runLabProgram([] {
         const int me = qvhost::labindex();
         const int n = qvhost::numlabs();
         if (kCells % n != 0) {
@@ -162,11 +162,6 @@ int main() {
                         piece);
             std::fflush(stdout);
         }
-        qvhost::sessionEnd();
-        qvhost::mpiFinalize();
-    } catch (const qvhost::HostError& error) {
-        std::fprintf(stderr, "%s: %s\n", error.identifier().c_str(), error.message().c_str());
-        return 1;
-    }
-    return 0;
+        return 0;
+    });
 }

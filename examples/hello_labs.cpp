@@ -4,18 +4,12 @@
 //   mpiexec.mpich -n 4 ./hello_labs
 #include <cstdio>
 
+#include "lab_program.hpp"
 #include "qvmpi/refhost.hpp"
 
 int main() {
-    try {
-        qvhost::sessionStart();  // loads MPI on first use
+    return qvexample::runLabProgram([] {
         std::printf("lab %d of %d: MPI initialised, session started\n", qvhost::labindex(), qvhost::numlabs());
         std::fflush(stdout);
-        qvhost::sessionEnd();
-        qvhost::mpiFinalize();
-    } catch (const qvhost::HostError& error) {
-        std::fprintf(stderr, "%s: %s\n", error.identifier().c_str(), error.message().c_str());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -347,17 +347,6 @@ char* kyArrayToString(const kyArray* array) {
     return text;
 }
 
-// Text and other blocks of the array library share the utility allocator.
-void* kyMalloc(std::size_t bytes) { return utMallocWithCheck(bytes); }
-
-void kyFree(void* pointer) { utFree(pointer); }
-
-void kyFreeEx(void** pointer) {
-    if (pointer == nullptr) return;
-    utFree(*pointer);
-    *pointer = nullptr;
-}
-
 // --- creation ---------------------------------------------------------------------------
 
 kyArray* kyCreateDoubleScalar(double value) {

@@ -651,16 +651,6 @@ char* kyArrayToString(const kyArray* array) {
     return text;
 }
 
-void* kyMalloc(std::size_t bytes) { return utMallocWithCheck(bytes); }
-
-void kyFree(void* pointer) { utFree(pointer); }
-
-void kyFreeEx(void** pointer) {
-    if (pointer == nullptr) return;
-    freeBlock(*pointer);
-    *pointer = nullptr;
-}
-
 // --- creation ---------------------------------------------------------------------------
 
 kyArray* kyCreateDoubleScalar(double value) {

@@ -1,6 +1,29 @@
 // The error checker of one lab communicator set: for-drange ban, idle
-// state and probe/echo deadlock detection. Internal to the error-checking
-// subsystem (and its tests); the rest of the library uses checking.hpp.
+// state and deadlock detection. Internal to the error-checking subsystem
+// (and its tests); the rest of the library uses checking.hpp.
+//
+// Deadlock detection is a probe-and-echo query over the wait-for graph
+// (after Chandy, Misra and Haas). A waiting lab sends a numbered query to
+// the lab it waits for (to every lab not known to be idle, for a receive
+// from any lab). A lab that is itself waiting, with the same kind of wait,
+// passes a new query on along its own wait-for edges and remembers who sent
+// it; a query that reaches a lab already engaged in it is answered at once;
+// a lab answers its parent once every query it sent on has been answered.
+// Labs that are running, or waiting with the other kind, never answer (their
+// detection communicator is drained when a wait begins and ends), so a query
+// comes back complete only if every lab reachable from the initiator along
+// wait-for edges is blocked on labs that are blocked too: a knot, which no
+// message from outside can untie.
+//
+// The verdict rule, at least 2 x targets complete rounds and more than 1000
+// further checks after the first one (about a second of waiting), guards
+// against a snapshot: one round can come back while a partner's matching
+// message is already on its way and about to end its wait. Each round is a
+// new query (a higher sequence number, so answers to older rounds no longer
+// count), and asking for repeated complete rounds spread over a second means
+// every lab waited for stayed blocked across many independent snapshots.
+// The price is latency: a real deadlock is reported about 1.1 seconds into
+// the wait at the earliest.
 #ifndef QVMPI_CHECKING_DETAIL_ERROR_CHECKING_IMPL_HPP
 #define QVMPI_CHECKING_DETAIL_ERROR_CHECKING_IMPL_HPP
 

@@ -1,6 +1,6 @@
 // Session listeners: objects told when a parallel session starts and ends.
-#ifndef QVMPI_GATEWAY_PARALLEL_LISTENER_HPP
-#define QVMPI_GATEWAY_PARALLEL_LISTENER_HPP
+#ifndef QVMPI_GATEWAY_BASE_PARALLEL_LISTENER_HPP
+#define QVMPI_GATEWAY_BASE_PARALLEL_LISTENER_HPP
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 // The few operating-system services the gateway needs, behind one interface
 // so that the Windows build keeps its own implementation.
-#ifndef QVMPI_GATEWAY_PLATFORM_HPP
-#define QVMPI_GATEWAY_PLATFORM_HPP
+#ifndef QVMPI_GATEWAY_BASE_PLATFORM_HPP
+#define QVMPI_GATEWAY_BASE_PLATFORM_HPP
 
 #include <cstdint>
 #include <ctime>

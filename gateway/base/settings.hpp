@@ -1,7 +1,7 @@
 // The gateway's process-wide integer settings, offered to the host as
 // features of the same names.
-#ifndef QVMPI_GATEWAY_SETTINGS_HPP
-#define QVMPI_GATEWAY_SETTINGS_HPP
+#ifndef QVMPI_GATEWAY_BASE_SETTINGS_HPP
+#define QVMPI_GATEWAY_BASE_SETTINGS_HPP
 
 namespace Tavrix {
 namespace QvMPI {
