@@ -104,6 +104,7 @@ octave_value_list callGateway(kyGatewayFcn function, const octave_value_list& ar
     const int nlhs = std::max(nargout, 0);
     OutputSlots plhs(std::max(nlhs, 1));  // plhs[0] may be written even when no output is asked for
     qvoctave::takeInterruptSeenDuringWait();
+    const qvoctave::GatewayCall inGateway;
     try {
         function(nlhs, plhs.data(), int(prhs.size()), prhs.data());
     } catch (...) {
@@ -135,6 +136,7 @@ octave_value callQuery(octave::interpreter& interp, int (*mpiFunctionsTag::*whic
     interp.mlock();
     if (args.length() > 0) kyErrMsg(kyTooManyInputs);
     if (nargout > 1) kyErrMsg(kyTooManyOutputs);
+    const qvoctave::GatewayCall inGateway;
     return octave_value(double((labFunctions().*which)()));
 }
 

@@ -8,6 +8,8 @@
 #include <octave/parse.h>
 #include <octave/quit.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -178,6 +180,80 @@ utInterruptMode::~utInterruptMode() {
 }
 
 bool qvoctave::takeInterruptSeenDuringWait() { return interruptSeenDuringWait.exchange(false); }
+
+// --- termination during gateway calls -------------------------------------------------------
+//
+// Octave blocks SIGTERM in its threads and takes it with sigwait on a signal
+// thread of its own, whose handler only notes it for the interpreter's next
+// check. For the length of a gateway call the interpreter's thread unblocks
+// SIGTERM, and the kernel then hands a SIGTERM sent to the process to that
+// thread (the process's main thread) rather than to the signal thread. The
+// handler installed here restores the default action and raises the signal
+// again, which ends the process as soon as the handler returns. Should it
+// run outside a gateway call (another thread that inherited the mask), it
+// hands the signal to the handler it replaced, Octave's.
+
+namespace {
+
+std::atomic<int> gatewayCalls{0};
+struct sigaction octaveTermAction;
+
+void onTerminate(int number, siginfo_t* info, void* context) {
+    const bool octaveDefault = !(octaveTermAction.sa_flags & SA_SIGINFO) && octaveTermAction.sa_handler == SIG_DFL;
+    if (gatewayCalls.load() > 0 || octaveDefault) {
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        sigaction(number, &defaultAction, nullptr);
+        ::raise(number);
+    } else if (octaveTermAction.sa_flags & SA_SIGINFO) {
+        octaveTermAction.sa_sigaction(number, info, context);
+    } else if (octaveTermAction.sa_handler != SIG_IGN) {
+        octaveTermAction.sa_handler(number);
+    }
+}
+
+void installTerminateHandler() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = onTerminate;
+        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGTERM, &action, &octaveTermAction) == 0;
+    }();
+    (void)installed;
+}
+
+sigset_t terminateSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+thread_local int callDepth = 0;
+
+}  // namespace
+
+qvoctave::GatewayCall::GatewayCall() {
+    installTerminateHandler();
+    ++gatewayCalls;
+    if (callDepth++ > 0) return;
+    outermost_ = true;
+    const sigset_t term = terminateSignal();
+    sigset_t previous;
+    pthread_sigmask(SIG_UNBLOCK, &term, &previous);
+    termWasBlocked_ = sigismember(&previous, SIGTERM) == 1;
+}
+
+qvoctave::GatewayCall::~GatewayCall() {
+    if (outermost_ && termWasBlocked_) {
+        const sigset_t term = terminateSignal();
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    }
+    --callDepth;
+    --gatewayCalls;
+}
 
 // --- interpreter ---------------------------------------------------------------------------
 

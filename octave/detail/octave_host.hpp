@@ -47,6 +47,24 @@ const mpiFunctionsTag* registeredLabFunctions();
 // user interrupt since the last call.
 bool takeInterruptSeenDuringWait();
 
+// Held for the length of every call into the gateway, on the interpreter's
+// thread. SIGTERM during one ends the process at once, as the signal's
+// default action does: Octave defers the signal to its next interrupt
+// check, which a call waiting in MPI never reaches, and then saves the
+// workspace to octave-workspace. Outside gateway calls Octave handles
+// SIGTERM itself, as always.
+class GatewayCall {
+public:
+    GatewayCall();
+    ~GatewayCall();
+    GatewayCall(const GatewayCall&) = delete;
+    GatewayCall& operator=(const GatewayCall&) = delete;
+
+private:
+    bool outermost_ = false;
+    bool termWasBlocked_ = false;
+};
+
 // Profiler records (inLogMessagePassing).
 struct MessagePassingRecord {
     double bytesSent;
