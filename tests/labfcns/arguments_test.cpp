@@ -15,6 +15,7 @@
 #include "labfcns/labfcns.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/arguments.hpp"
 #include "tests/support/host_errors.hpp"
 
 namespace {
@@ -77,36 +78,36 @@ std::vector<ErrorCase> receiveAndProbeCases(const std::string& function, const s
         return [=] { call(function, nlhs, args()); };
     };
     return {
-        {function + " 'an'", 1, kMany, f(1, [] { std::vector<Array> a; a.push_back(text("an")); return a; }), source, kNotIntOrAny},
-        {function + " source 0", 1, kMany, f(1, [] { std::vector<Array> a; a.push_back(num(0)); return a; }), source,
+        {function + " 'an'", 1, kMany, f(1, [] { return qvtest::args(text("an")); }), source, kNotIntOrAny},
+        {function + " source 0", 1, kMany, f(1, [] { return qvtest::args(num(0)); }), source,
          "The source for receive or probe must be an integer >= 1"},
-        {function + " empty source", 1, kMany, f(1, [] { std::vector<Array> a; a.push_back(empty()); return a; }), source, kNotIntOrAny},
-        {function + " empty text source", 1, kMany, f(1, [] { std::vector<Array> a; a.push_back(text("")); return a; }), source, kNotIntOrAny},
-        {function + " source 2.5", 1, kMany, f(1, [] { std::vector<Array> a; a.push_back(num(2.5)); return a; }), source, kNotIntOrAny},
+        {function + " empty source", 1, kMany, f(1, [] { return qvtest::args(empty()); }), source, kNotIntOrAny},
+        {function + " empty text source", 1, kMany, f(1, [] { return qvtest::args(text("")); }), source, kNotIntOrAny},
+        {function + " source 2.5", 1, kMany, f(1, [] { return qvtest::args(num(2.5)); }), source, kNotIntOrAny},
         {function + " tag before source", 1, kMany,
-         f(1, [] { std::vector<Array> a; a.push_back(text("x")); a.push_back(num(-5)); return a; }), tag,
+         f(1, [] { return qvtest::args(text("x"), num(-5)); }), tag,
          "The tag value -5 is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(ub)},
         {function + " tag above bound", 1, kMany,
-         f(1, [=] { std::vector<Array> a; a.push_back(num(other)); a.push_back(num(double(ub) + 1)); return a; }), tag,
+         f(1, [=] { return qvtest::args(num(other), num(double(ub) + 1)); }), tag,
          "The tag value " + std::to_string(ub + 1) + " is invalid - valid tags are in the range 0 <= tag <= " +
              std::to_string(ub)},
         {function + " tag 1.5", 1, kMany,
-         f(1, [=] { std::vector<Array> a; a.push_back(num(other)); a.push_back(num(1.5)); return a; }), tag,
+         f(1, [=] { return qvtest::args(num(other), num(1.5)); }), tag,
          "Tag value must be an integer"},
         {function + " tag text", 1, kMany,
-         f(1, [=] { std::vector<Array> a; a.push_back(num(other)); a.push_back(text("7")); return a; }), tag,
+         f(1, [=] { return qvtest::args(num(other), text("7")); }), tag,
          "Tag value must be an integer"},
-        {function + " own lab before range", 1, kMany, f(1, [=] { std::vector<Array> a; a.push_back(num(me)); return a; }), deadlock,
+        {function + " own lab before range", 1, kMany, f(1, [=] { return qvtest::args(num(me)); }), deadlock,
          "Attempt to " + word + " would cause deadlock: source == labindex"},
-        {function + " source out of range", 1, kMany, f(1, [=] { std::vector<Array> a; a.push_back(num(n + 1)); return a; }), source,
+        {function + " source out of range", 1, kMany, f(1, [=] { return qvtest::args(num(n + 1)); }), source,
          "Source " + std::to_string(n + 1) + " is out of range (valid range: 1 <= source <= " + std::to_string(n) + ")"},
         {function + " any on one lab", 1, 1, f(1, [] { return std::vector<Array>{}; }), deadlock,
          "Attempt to " + word + " would cause deadlock: numlabs == 1"},
-        {function + " 'anything' on one lab", 1, 1, f(1, [] { std::vector<Array> a; a.push_back(text("anything")); return a; }), deadlock,
+        {function + " 'anything' on one lab", 1, 1, f(1, [] { return qvtest::args(text("anything")); }), deadlock,
          "Attempt to " + word + " would cause deadlock: numlabs == 1"},
         {function + " four outputs", 1, kMany, f(4, [] { return std::vector<Array>{}; }), "kelmor:maxlhs", "Too many output arguments."},
         {function + " three inputs", 1, kMany,
-         f(1, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(1)); a.push_back(num(1)); return a; }),
+         f(1, [] { return qvtest::args(num(1), num(1), num(1)); }),
          "kelmor:maxrhs", "Too many input arguments."},
     };
 }
@@ -125,17 +126,12 @@ TEST(LabFunctionArguments, SendRefusals) {
     auto send = [](int nlhs, std::function<std::vector<Array>()> args) { return [=] { call("labSend", nlhs, args()); }; };
     auto to = [](Array labs) {
         auto shared = std::make_shared<Array>(std::move(labs));
-        return [shared] {
-            std::vector<Array> a;
-            a.push_back(num(1));
-            a.push_back(shared->clone());
-            return a;
-        };
+        return [shared] { return qvtest::args(num(1), shared->clone()); };
     };
     runTable({
-        {"an output first", 1, kMany, send(1, [] { std::vector<Array> a; a.push_back(num(1)); return a; }), "kelmor:maxlhs",
+        {"an output first", 1, kMany, send(1, [] { return qvtest::args(num(1)); }), "kelmor:maxlhs",
          "Too many output arguments."},
-        {"one input", 1, kMany, send(0, [] { std::vector<Array> a; a.push_back(num(1)); return a; }), "kelmor:minrhs",
+        {"one input", 1, kMany, send(0, [] { return qvtest::args(num(1)); }), "kelmor:minrhs",
          "Not enough input arguments."},
         {"four inputs", 1, kMany,
          send(0, [] { std::vector<Array> a; for (int i = 0; i < 4; ++i) a.push_back(num(1)); return a; }),
@@ -154,10 +150,10 @@ TEST(LabFunctionArguments, SendRefusals) {
         {"self test of the first failing destination", 1, kMany, send(0, to(row({double(me), double(n + 1)}))), bad,
          "Destination (" + std::to_string(me) + ") is same as source, would cause deadlock"},
         {"tag text", 1, kMany,
-         send(0, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(1)); a.push_back(text("t")); return a; }),
+         send(0, [] { return qvtest::args(num(1), num(1), text("t")); }),
          "kelmor:labFcns:invalidtag", "Tag value must be an integer"},
         {"negative tag", 1, kMany,
-         send(0, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(1)); a.push_back(num(-1)); return a; }),
+         send(0, [] { return qvtest::args(num(1), num(1), num(-1)); }),
          "kelmor:labFcns:invalidtag",
          "The tag value -1 is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(tagUpperBound())},
     });
@@ -174,7 +170,7 @@ TEST(LabFunctionArguments, TagAtTheBoundAndAnySourceTextPass) {
 }
 
 TEST(LabFunctionArguments, SendToNobodyIsNoOperation) {
-    EXPECT_NO_THROW(call("labSend", 0, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(empty()); return a; }()));
+    EXPECT_NO_THROW(call("labSend", 0, [] { return qvtest::args(num(1), empty()); }()));
 }
 
 TEST(LabFunctionArguments, SendReceiveRefusals) {
@@ -188,27 +184,20 @@ TEST(LabFunctionArguments, SendReceiveRefusals) {
         return [=] { call("labSendReceive", nlhs, args()); };
     };
     auto args = [](std::function<Array()> destination, std::function<Array()> source) {
-        return [=] {
-            std::vector<Array> a;
-            a.push_back(destination());
-            a.push_back(source());
-            a.push_back(num(42));
-            return a;
-        };
+        return [=] { return qvtest::args(destination(), source(), num(42)); };
     };
     auto lab = [](double v) { return [v] { return num(v); }; };
     auto none = [] { return empty(); };
     const std::string range = " is out of range (valid range: 1 <= source <= " + std::to_string(n) + ")";
     runTable({
         {"two outputs", 1, kMany, sr(2, args(lab(1), lab(1))), "kelmor:maxlhs", "Too many output arguments."},
-        {"two inputs", 1, kMany, sr(1, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(1)); return a; }),
+        {"two inputs", 1, kMany, sr(1, [] { return qvtest::args(num(1), num(1)); }),
          "kelmor:minrhs", "Not enough input arguments."},
         {"destination 1.5", 1, kMany, sr(1, args(lab(1.5), lab(other))), badLab, destinationText},
         {"destination wins over source", 1, kMany, sr(1, args(lab(1.5), [] { return text("x"); })), badLab, destinationText},
         {"source text", 1, kMany, sr(1, args(lab(other), [] { return text("x"); })), badLab, sourceText},
         {"tag above bound", 1, kMany,
-         sr(1, [] { std::vector<Array> a; a.push_back(empty()); a.push_back(empty()); a.push_back(num(1));
-                    a.push_back(num(double(tagUpperBound()) + 1)); return a; }),
+         sr(1, [] { return qvtest::args(empty(), empty(), num(1), num(double(tagUpperBound()) + 1)); }),
          "kelmor:labFcns:invalidtag",
          "The tag value " + std::to_string(tagUpperBound() + 1) + " is invalid - valid tags are in the range 0 <= tag <= " +
              std::to_string(tagUpperBound())},
@@ -242,7 +231,7 @@ TEST(LabFunctionArguments, BroadcastRefusals) {
     const int n = qvtest::numLabs();
     const int me = qvtest::labIndex();
     auto bc = [](int nlhs, std::function<std::vector<Array>()> args) { return [=] { call("labBroadcast", nlhs, args()); }; };
-    auto one = [](double v) { return [v] { std::vector<Array> a; a.push_back(num(v)); return a; }; };
+    auto one = [](double v) { return [v] { return qvtest::args(num(v)); }; };
     const std::string range = " is out of range (valid range: 1 <= root <= " + std::to_string(n) + ")";
     runTable({
         {"two outputs", 1, kMany, bc(2, one(1)), "kelmor:maxlhs", "Too many output arguments."},
@@ -252,7 +241,7 @@ TEST(LabFunctionArguments, BroadcastRefusals) {
          "Too many input arguments."},
         {"root 1.5", 1, kMany, bc(1, one(1.5)), "kelmor:labBroadcast:broadcastfailed",
          "Broadcast sender lab must be an integer value"},
-        {"root text", 1, kMany, bc(1, [] { std::vector<Array> a; a.push_back(text("1")); return a; }),
+        {"root text", 1, kMany, bc(1, [] { return qvtest::args(text("1")); }),
          "kelmor:labBroadcast:broadcastfailed", "Broadcast sender lab must be an integer value"},
         {"root without data", 1, kMany, bc(1, one(me)), "kelmor:minrhs", "Not enough input arguments."},
         {"root out of range", 1, kMany, bc(1, one(n + 1)), "kelmor:labBroadcast:invalidroot",
@@ -268,14 +257,14 @@ TEST(LabFunctionArguments, InsideForDrangeNothingCommunicates) {
     const std::string message = "MPI communications cannot be performed within a for-drange loop";
     qvhost::setParforDepth(1);
     std::vector<ErrorCase> cases = {
-        {"labSend", 2, kMany, [=] { call("labSend", 0, [=] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(other)); return a; }()); }, id, message},
-        {"labReceive", 2, kMany, [=] { call("labReceive", 1, [=] { std::vector<Array> a; a.push_back(num(other)); return a; }()); }, id, message},
+        {"labSend", 2, kMany, [=] { call("labSend", 0, [=] { return qvtest::args(num(1), num(other)); }()); }, id, message},
+        {"labReceive", 2, kMany, [=] { call("labReceive", 1, [=] { return qvtest::args(num(other)); }()); }, id, message},
         {"labProbe", 2, kMany, [] { call("labProbe", 1, {}); }, id, message},
         {"labSendReceive", 2, kMany,
-         [=] { call("labSendReceive", 1, [=] { std::vector<Array> a; a.push_back(num(other)); a.push_back(num(other)); a.push_back(num(1)); return a; }()); },
+         [=] { call("labSendReceive", 1, [=] { return qvtest::args(num(other), num(other), num(1)); }()); },
          id, message},
         {"labBarrier", 1, kMany, [] { call("labBarrier", 0, {}); }, id, message},
-        {"labBroadcast", 1, kMany, [] { call("labBroadcast", 1, [] { std::vector<Array> a; a.push_back(num(1)); a.push_back(num(5)); return a; }()); }, id, message},
+        {"labBroadcast", 1, kMany, [] { call("labBroadcast", 1, [] { return qvtest::args(num(1), num(5)); }()); }, id, message},
     };
     for (bool polling : {false, true}) {
         SCOPED_TRACE(polling ? "polling" : "blocking");
