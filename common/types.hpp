@@ -51,6 +51,13 @@ enum LogKind : std::int32_t {
     LogReceive = 30000,
     LogBarrier = 30001,
     LogBroadcast = 30002,
+    // The array collectives (an extension; 30003 and 30004 are left alone,
+    // 30004 being the barrier token tag).
+    LogReduce = 30005,
+    LogAllReduce = 30006,
+    LogGather = 30007,
+    LogAllGather = 30008,
+    LogScatter = 30009,
 };
 
 enum LogEvent : std::int32_t {

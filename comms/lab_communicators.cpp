@@ -94,6 +94,9 @@ public:
     void markCollectiveCommBroken() override { collectiveBroken_ = true; }
     bool isCollectiveCommBroken() const override { return collectiveBroken_; }
     void renewCollectiveComm() override;
+    MPI_Comm getArrayCollectiveComm() const override { return arrayCollective_; }
+    MPI_Comm getArrayCollectiveHeaderComm() const override { return arrayCollectiveHeader_; }
+    MPI_Comm getArrayCollectivePayloadComm() const override { return arrayCollectivePayload_; }
     LabRank getLabRank() const override { return labRank_; }
     int getNumLabs() const override { return numLabs_; }
     void addRequest(MPI_Request* request, std::shared_ptr<const void> keepAlive) override;
@@ -117,6 +120,9 @@ private:
     MPI_Comm export_ = MPI_COMM_NULL;
     MPI_Comm collective_ = MPI_COMM_NULL;
     bool collectiveBroken_ = false;
+    MPI_Comm arrayCollective_ = MPI_COMM_NULL;
+    MPI_Comm arrayCollectiveHeader_ = MPI_COMM_NULL;
+    MPI_Comm arrayCollectivePayload_ = MPI_COMM_NULL;
     LabRank labRank_ = kNoLab;
     int numLabs_ = 0;
     // Ordered by address; the requests are not owned, their keep-alives are.
@@ -134,6 +140,9 @@ LabCommunicatorsImpl::LabCommunicatorsImpl(MPI_Comm comm) {
         dupCommunicator(comm, barrier_);
         dupCommunicator(comm, export_);
         dupCommunicator(comm, collective_);
+        dupCommunicator(comm, arrayCollective_);
+        dupCommunicator(comm, arrayCollectiveHeader_);
+        dupCommunicator(comm, arrayCollectivePayload_);
         if (comm != MPI_COMM_NULL) {
             int size = 0;
             int rank = kNoLab;
@@ -224,11 +233,17 @@ void LabCommunicatorsImpl::release() {
         discardWaitingMessages(header_);
         discardWaitingMessages(payload_);
         discardWaitingMessages(barrier_);
+        discardWaitingMessages(arrayCollective_);
+        discardWaitingMessages(arrayCollectiveHeader_);
+        discardWaitingMessages(arrayCollectivePayload_);
         disconnectCommunicator(header_);
         disconnectCommunicator(payload_);
         disconnectCommunicator(barrier_);
         disconnectCommunicator(export_);
         dropCollectiveComm();
+        disconnectCommunicator(arrayCollective_);
+        disconnectCommunicator(arrayCollectiveHeader_);
+        disconnectCommunicator(arrayCollectivePayload_);
     } catch (...) {
         dropResources();
         throw;
@@ -243,6 +258,10 @@ void LabCommunicatorsImpl::dropResources() noexcept {
     disconnectQuietly(export_);
     dropCollectiveComm();
     header_ = payload_ = barrier_ = export_ = collective_ = MPI_COMM_NULL;
+    disconnectQuietly(arrayCollective_);
+    disconnectQuietly(arrayCollectiveHeader_);
+    disconnectQuietly(arrayCollectivePayload_);
+    arrayCollective_ = arrayCollectiveHeader_ = arrayCollectivePayload_ = MPI_COMM_NULL;
     errorChecking_.reset();
     requests_.clear();
     labRank_ = kNoLab;

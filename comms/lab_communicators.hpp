@@ -50,6 +50,13 @@ public:
     // fresh duplicate and clears the mark. The old one is freed, which MPI
     // completes once the collectives left on it have (possibly never).
     virtual void renewCollectiveComm() = 0;
+    // The array collectives' own traffic (labReduce, labGather, ...), so that
+    // user messages and collectives never meet: MPI's collectives, the raw
+    // tree messages of the polling set and the agreement step on the first;
+    // the headers and data messages of the tree of transfers on the other two.
+    virtual MPI_Comm getArrayCollectiveComm() const = 0;
+    virtual MPI_Comm getArrayCollectiveHeaderComm() const = 0;
+    virtual MPI_Comm getArrayCollectivePayloadComm() const = 0;
     // This lab's rank in the set; kNoLab (-1) for a set without communicator
     // or after release().
     virtual LabRank getLabRank() const = 0;
@@ -71,7 +78,7 @@ public:
     // Collective over the set: cancels every registered request (a request
     // that does not complete within a second of its cancel is handed to the
     // process-wide AbandonedRequests and its variable set to
-    // MPI_REQUEST_NULL), runs a barrier, disconnects the five communicators
+    // MPI_REQUEST_NULL), runs a barrier, disconnects the communicators
     // (frees a collective communicator marked broken)
     // and deletes the error checker. Afterwards the communicators are
     // MPI_COMM_NULL, the rank -1 and the number of labs 0.

@@ -111,6 +111,11 @@ QVMPI_HOST_API kyArray* kyCreateNumericArray_730(kySize numDims, const kySize* d
 QVMPI_HOST_API kyArray* kyCreateUninitNumericArray(kySize numDims, const kySize* dims, kyClassID classId,
                                                    kyComplexity complexity);
 QVMPI_HOST_API kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity);
+// A new 1-by-count cell array holding elements[0..count) in order (0-by-0
+// when count is 0). Takes
+// ownership of every element, also when it raises. An extension of the host
+// boundary for the gathering collectives, whose results are cells.
+QVMPI_HOST_API kyArray* kyCreateCellRow(kySize count, kyArray* const* elements);
 
 // --- serialisation ---------------------------------------------------------------
 // A new uint8 row array whose data block is the byte stream of array.

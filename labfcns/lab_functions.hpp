@@ -15,6 +15,15 @@ void labProbe(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
 void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
 void labBarrier(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
 
+// The array collectives, an extension beside the nine lab functions: hosts
+// reach them through the exported QueryCollectiveFcns_libqvmpi
+// (qvmpi/gateway.hpp), in this order.
+void labReduce(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
+void labAllReduce(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
+void labGather(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
+void labAllGather(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
+void labScatter(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]);
+
 }  // namespace QvMPI
 }  // namespace Tavrix
 

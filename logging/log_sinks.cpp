@@ -118,12 +118,31 @@ void StreamMpiLogging::logMessage(int event, int kind, LabRank lab, int tag, std
         case LogBroadcast:
             text += "Broadcast - root: " + labText(lab);
             break;
+        // The array collectives (an extension): the root where there is
+        // one, and on completion the bytes this lab put on the wire.
+        case LogReduce:
+            text += "Reduce - root: " + labText(lab);
+            break;
+        case LogAllReduce:
+            text += "AllReduce";
+            break;
+        case LogGather:
+            text += "Gather - root: " + labText(lab);
+            break;
+        case LogAllGather:
+            text += "AllGather";
+            break;
+        case LogScatter:
+            text += "Scatter - root: " + labText(lab);
+            break;
         default:
             break;
     }
     if (kind == LogSend || kind == LogReceive) {
         text += ", tag: " + tagText(tag);
         if (event == LogDone) text += ", bytes: " + bytesText(bytes);
+    } else if (kind >= LogReduce && kind <= LogScatter && event == LogDone) {
+        text += ", bytes: " + bytesText(bytes);
     }
     emit(text, event);
 }

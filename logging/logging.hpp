@@ -13,6 +13,8 @@
 //                 logMessage(LogDone, LogReceive, src, tag, bytesReceived)
 //   barrier:      logMessage(LogStarted / LogDone, LogBarrier, 0, 0, 0)
 //   broadcast:    logMessage(LogStarted / LogDone, LogBroadcast, root, 0, 0)
+//   collectives:  logMessage(LogStarted / LogDone, LogReduce ... LogScatter, root or kNoLab, 0,
+//                 0 / bytes this lab put on the wire)  (an extension)
 //   send-receive: logSendReceive(LogStarted, to, from, tag, 0, 0),
 //                 logSendReceive(LogDone, to, from, tag, sent, received)
 #ifndef QVMPI_LOGGING_LOGGING_HPP

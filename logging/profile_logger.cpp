@@ -52,6 +52,12 @@ void ProfileLogger::logMessage(int event, int kind, LabRank lab, int /*tag*/, st
             waitTime_ = elapsed_;
             break;
         case LogBroadcast:
+        // The array collectives report as a broadcast does.
+        case LogReduce:
+        case LogAllReduce:
+        case LogGather:
+        case LogAllGather:
+        case LogScatter:
             sent = bytes;
             received = bytes;
             source = lab;

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "checking/checking.hpp"
@@ -55,6 +56,8 @@ class TransferBuffers {
 public:
     TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
                     const kyArray* array = nullptr);
+    // Buffers that one owner already keeps (raw messages of the collectives).
+    explicit TransferBuffers(KeepAlive owner) : array_(nullptr), keepAlive_(std::move(owner)) {}
     // Raises only when the host cannot allocate the owner or the copy.
     const KeepAlive& keepAlive() const;
 
@@ -258,6 +261,89 @@ protected:
     LabCommMethods(const LabCommMethods&) = delete;
     LabCommMethods& operator=(const LabCommMethods&) = delete;
 };
+
+// --- array collectives ------------------------------------------------------------
+// labReduce, labAllReduce, labGather, labAllGather and labScatter: an
+// extension beside the specified method objects, with a method object of its
+// own per method set (blockingCollectives(), pollingCollectives()).
+//
+// Every call starts with one agreement step, a small elementwise maximum
+// over the labs of what each lab passed (the call, the operation, the root,
+// class and size of the value, and its own refusal of its arguments), so that
+// every lab learns the same things before any data moves:
+// - a refusal anywhere, or labs that disagree on the call, the operation or
+//   the root, end the call on every lab with nothing else sent;
+// - when every lab's value is a full numeric or logical array of one class
+//   and size (the root's cell elements for a scatter), the raw elements move:
+//   through MPI's own collectives in the blocking set, through a tree of
+//   interruptible raw messages in the polling set;
+// - anything else moves as transfers (header and data messages, the
+//   packers' encoding) along a tree, through the method set's own sender
+//   and receiver.
+// All of it runs on the set's three collective communicators, never on the
+// ones user messages use.
+
+enum class CollectiveKind : std::int32_t { Reduce = 1, AllReduce = 2, Gather = 3, AllGather = 4, Scatter = 5 };
+
+enum class ReduceOp : std::int32_t { None = 0, Sum = 1, Prod = 2, Max = 3, Min = 4, And = 5, Or = 6, Function = 7 };
+
+// Why a call is refused on every lab; a larger code wins when several labs
+// refuse. The first four are one lab's own refusal of its arguments, the
+// others come out of the agreement.
+enum class CollectiveRefusal : std::int32_t {
+    None = 0,
+    UnknownOp = 1,
+    BadRoot = 2,
+    BadClass = 3,
+    BadScatterCell = 4,
+    DifferentCalls = 5,
+    DifferentRoots = 6,
+    DifferentValues = 7,
+};
+
+// One lab's part of a call, as the front end read it.
+struct CollectiveCall {
+    CollectiveKind kind = CollectiveKind::AllReduce;
+    ReduceOp op = ReduceOp::None;
+    // The host's function value for ReduceOp::Function: called through the
+    // interpreter as feval(function, a, b).
+    const kyArray* function = nullptr;
+    // Reduce, Gather and Scatter; 0 for the others.
+    LabRank root = 0;
+    // The value (for a scatter the root's cell; null elsewhere).
+    const kyArray* data = nullptr;
+    // This lab's own refusal of its arguments.
+    CollectiveRefusal refusal = CollectiveRefusal::None;
+};
+
+// What the agreement step found: the winning refusal and the lab (rank) it
+// came from (kNoLab for the refusals that all labs found together).
+struct CollectiveAgreement {
+    CollectiveRefusal refusal = CollectiveRefusal::None;
+    LabRank refusingLab = kNoLab;
+};
+
+class LabCollectives : public LabCommunicationMethod {
+public:
+    // On success result is this lab's result (the caller owns it): the
+    // combination, the cell of every lab's value, this lab's element, or an
+    // empty 0-by-0 double where the call gives nothing. A refusal found by
+    // the agreement leaves result unwritten with outcome {0, 0}. bytes: the
+    // bytes this lab put on the wire for data.
+    virtual void run(CommOutcome& outcome, const CollectiveCall& call, kyArray*& result,
+                     CollectiveAgreement& agreement, LabCommunicatorsPtr set, std::uint64_t& bytes) = 0;
+};
+
+// Whether a built-in operation (not Function) can combine arrays like data:
+// full numeric or logical arrays of at most 16 dimensions, of a class the
+// operation takes (sum, prod, max, min: numeric, complex too, and logical,
+// whose sums and products are doubles; and, or: logical).
+bool collectiveCanCombine(ReduceOp op, const kyArray* data);
+
+LabCollectives* blockingCollectives();
+LabCollectives* pollingCollectives();
+// blocking while deadlock detection is off, polling while it is on.
+LabCollectives* currentCollectives();
 
 // The two method sets, built on first use, never destroyed.
 LabCommMethods* blockingMethods();

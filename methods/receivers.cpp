@@ -189,6 +189,8 @@ int discardAllPending() {
     // or one discarded before all its data came): nothing would receive them
     // but the next transfer from that lab with that tag, as its own data.
     discardWaitingMessages(set->getPayloadComm());
+    // The same for the collectives' own communicators.
+    pollingCollectives()->discardPending(set);
     const int code = MPI_Barrier(set->getHeaderComm());
     // The discards above have taken what the other labs' abandoned sends
     // were waiting for.

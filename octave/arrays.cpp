@@ -396,6 +396,20 @@ kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {
     return createNumeric(dim_vector(1, 1), classId, complexity);
 }
 
+kyArray* kyCreateCellRow(kySize count, kyArray* const* elements) {
+    std::vector<std::unique_ptr<kyArray_tag>> owned;
+    owned.reserve(std::size_t(count));
+    for (kySize i = 0; i < count; ++i) owned.emplace_back(elements[i]);
+    return guardAllocation([&] {
+        Cell cell(dim_vector(count == 0 ? 0 : 1, octave_idx_type(count)));
+        for (kySize i = 0; i < count; ++i) {
+            if (!owned[i]) raise("kelmor:octave:nullArray", "kyCreateCellRow: an element is null");
+            cell(octave_idx_type(i)) = owned[i]->value;
+        }
+        return new kyArray_tag(octave_value(cell));
+    });
+}
+
 // --- freeing ---------------------------------------------------------------------------
 
 void kyDestroyArray(kyArray* array) { delete array; }

@@ -707,6 +707,15 @@ kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {
     return makeFull(classId, {1, 1}, complexity == kyCOMPLEX).release();
 }
 
+kyArray* kyCreateCellRow(kySize count, kyArray* const* elements) {
+    std::vector<OwnedArray> owned;
+    owned.reserve(static_cast<std::size_t>(count));
+    for (kySize i = 0; i < count; ++i) owned.emplace_back(elements[i]);
+    OwnedArray cell(qvhost::createCellArray({count == 0 ? kySize(0) : kySize(1), count}));
+    for (kySize i = 0; i < count; ++i) qvhost::setCell(cell.get(), i, owned[i].release());
+    return cell.release();
+}
+
 // --- freeing ---------------------------------------------------------------------------
 
 void kyDestroyArray(kyArray* array) { destroyArray(array); }

@@ -14,6 +14,7 @@
 // makes the linker export the definition from a program that links the
 // gateway's objects, so dlsym(RTLD_DEFAULT, ...) finds it there.
 extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi() __attribute__((weak));
+extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi() __attribute__((weak));
 
 namespace qvhost {
 
@@ -23,6 +24,7 @@ using detail::raise;
 namespace {
 
 constexpr const char* kQueryName = "QueryZNFcns_libqvmpi";
+constexpr const char* kCollectiveQueryName = "QueryCollectiveFcns_libqvmpi";
 
 using QueryFunction = const kyGatewayFcn* (*)();
 
@@ -39,13 +41,14 @@ void* gatewayHandle = nullptr;  // owned for the life of the process once opened
 
 // Where each function callWith knows by name is found: a built-in of
 // QueryZNFcns_libqvmpi (by index), a lab query or a gateway-shaped lab
-// function of the registered table.
-enum class Source { Builtin, LabQuery, LabFunction };
+// function of the registered table, or an array collective of
+// QueryCollectiveFcns_libqvmpi (by index).
+enum class Source { Builtin, LabQuery, LabFunction, Collective };
 
 struct GatewayName {
     std::string_view name;
     Source source;
-    int builtinIndex;
+    int index;
     int (*mpiFunctionsTag::*query)();
     kyGatewayFcn mpiFunctionsTag::*function;
 };
@@ -65,6 +68,11 @@ constexpr GatewayName kGatewayNames[] = {
     {"mpiParallelSessionStart", Source::Builtin, 2, nullptr, nullptr},
     {"mpiParallelSessionEnd", Source::Builtin, 3, nullptr, nullptr},
     {"mpiFinalize", Source::Builtin, 4, nullptr, nullptr},
+    {"labReduce", Source::Collective, 0, nullptr, nullptr},
+    {"labAllReduce", Source::Collective, 1, nullptr, nullptr},
+    {"labGather", Source::Collective, 2, nullptr, nullptr},
+    {"labAllGather", Source::Collective, 3, nullptr, nullptr},
+    {"labScatter", Source::Collective, 4, nullptr, nullptr},
 };
 
 // The entry of name, null when the gateway has no function of that name.
@@ -153,6 +161,24 @@ const kyGatewayFcn* gatewayBuiltins() {
     return builtins;
 }
 
+// The gateway's array collectives, from the same library as the built-ins.
+const kyGatewayFcn* gatewayCollectives() {
+    gatewayBuiltins();
+    std::lock_guard<std::mutex> lock(gatewayMutex);
+    static const kyGatewayFcn* collectives = nullptr;
+    if (collectives != nullptr) return collectives;
+    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kCollectiveQueryName));
+    if (query == nullptr && gatewayHandle != nullptr) {
+        query = reinterpret_cast<QueryFunction>(dlsym(gatewayHandle, kCollectiveQueryName));
+    }
+    if (query == nullptr) query = &QueryCollectiveFcns_libqvmpi;
+    if (query == nullptr || query() == nullptr) {
+        raise("kelmor:host:gatewayNotFound", format("The gateway does not export %s", kCollectiveQueryName));
+    }
+    collectives = query();
+    return collectives;
+}
+
 std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs) {
     if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr)) {
         raise("kelmor:host:badArguments",
@@ -163,9 +189,10 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
         raise("kelmor:host:unknownGatewayFunction",
               format("'%.*s' is not a function of the gateway", static_cast<int>(name.size()), name.data()));
     }
-    if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->builtinIndex], nlhs, nrhs, prhs);
+    if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->index], nlhs, nrhs, prhs);
     std::optional<mpiFunctionsTag> table = registeredLabFunctions();
     if (!table) raiseNotInitialized(name);
+    if (entry->source == Source::Collective) return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
     if (entry->source == Source::LabQuery) {
         int (*query)() = (*table).*(entry->query);
         if (query == nullptr) raiseNotInitialized(name);
@@ -299,5 +326,21 @@ std::vector<Array> mpigateway(const std::string& command, const std::vector<ArgR
 }
 
 std::vector<Array> mpiCommManip(const std::vector<ArgRef>& args, int nlhs) { return call("mpiCommManip", nlhs, args); }
+
+Array labReduce(const Array& x, const std::string& op, int root) {
+    return std::move(call("labReduce", 1, {x, Array::string(op), Array::scalar(root)}).at(0));
+}
+
+Array labAllReduce(const Array& x, const std::string& op) {
+    return std::move(call("labAllReduce", 1, {x, Array::string(op)}).at(0));
+}
+
+Array labGather(const Array& x, int root) { return std::move(call("labGather", 1, {x, Array::scalar(root)}).at(0)); }
+
+Array labAllGather(const Array& x) { return std::move(call("labAllGather", 1, {x}).at(0)); }
+
+Array labScatter(const Array& cell, int root) {
+    return std::move(call("labScatter", 1, {cell, Array::scalar(root)}).at(0));
+}
 
 }  // namespace qvhost

@@ -118,6 +118,16 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
 
 extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi(void) { return Tavrix::QvMPI::kBuiltinFunctions; }
 
+namespace {
+
+const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
+    Tavrix::QvMPI::labReduce, Tavrix::QvMPI::labAllReduce, Tavrix::QvMPI::labGather, Tavrix::QvMPI::labAllGather,
+    Tavrix::QvMPI::labScatter};
+
+}  // namespace
+
+extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void) { return kCollectiveFunctions; }
+
 extern "C" const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void) { return &Tavrix::QvMPI::kBuiltinTable; }
 
 void qvmpiRegisterRealMpiFunctions() { mpiRegisterMpiFunctions(Tavrix::QvMPI::labFunctionTable()); }

@@ -29,7 +29,29 @@ struct QvmpiBuiltinTable {
     uint64_t count;
 };
 
+/* An extension beside the specified tables: the array collectives, five
+ * lab functions of the gateway shape in this order.
+ *   y = labReduce(x, op [, root])    the combination of every lab's x on root
+ *                                    (lab 1 by default), [] elsewhere
+ *   y = labAllReduce(x, op)          the combination on every lab
+ *   c = labGather(x [, root])        1-by-numlabs cell of every lab's x on
+ *                                    root, {} elsewhere
+ *   c = labAllGather(x)              that cell on every lab
+ *   x = labScatter(c [, root])       element k of the root's cell on lab k
+ * op is 'sum', 'prod', 'max', 'min', 'and', 'or' or a function value of the
+ * host (called as feval(op, a, b)). Call them only while MPI is initialised
+ * (the lab functions are registered). */
+enum QvmpiCollective {
+    QvmpiCollectiveReduce = 0,
+    QvmpiCollectiveAllReduce = 1,
+    QvmpiCollectiveGather = 2,
+    QvmpiCollectiveAllGather = 3,
+    QvmpiCollectiveScatter = 4,
+    QvmpiCollectiveCount = 5
+};
+
 extern "C" {
+QVMPI_EXPORT const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void);
 QVMPI_EXPORT const kyGatewayFcn* QueryZNFcns_libqvmpi(void);
 QVMPI_EXPORT const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void);
 /* The MPI communicator other host modules use for the WORLD set (an MPI_Comm

@@ -343,11 +343,13 @@ private:
 // "kelmor:host:gatewayNotFound" when neither works.
 QVHOST_API const kyGatewayFcn* gatewayBuiltins();
 
-// Calls one of the fourteen functions by name: the built-ins "mpiCommManip",
+// Calls one of the gateway's functions by name: the built-ins "mpiCommManip",
 // "mpiInit", "mpiParallelSessionStart", "mpiParallelSessionEnd",
 // "mpiFinalize", and the lab functions "numlabs", "labindex", "labSend",
 // "labReceive", "labSendReceive", "labProbe", "labBroadcast", "labBarrier",
-// "mpigateway" (numlabs and labindex give a double scalar). Returns nlhs
+// "mpigateway" (numlabs and labindex give a double scalar), and the array
+// collectives "labReduce", "labAllReduce", "labGather", "labAllGather",
+// "labScatter". Returns nlhs
 // outputs (an output not written is an absent Array); with nlhs 0 an output
 // written anyway (ans) is returned as the only element. Lab functions raise
 // "kelmor:mpi:notInitialized" while none are registered. When the call raises,
@@ -392,6 +394,27 @@ QVHOST_API Array labSendReceive(int destination, int source, const Array& data, 
 QVHOST_API std::vector<Array> mpigateway(const std::string& command, const std::vector<ArgRef>& args = {},
                                          int nlhs = 0);
 QVHOST_API std::vector<Array> mpiCommManip(const std::vector<ArgRef>& args, int nlhs = 1);
+
+// The array collectives, an extension of the gateway (its exported
+// QueryCollectiveFcns_libqvmpi table; call() knows them by these names).
+// Every lab of the current set calls the same one with the same op and
+// root; a refusal (bad op, root, class, or labs that disagree) raises on
+// every lab before any data moves. op: "sum", "prod", "max", "min" (numeric
+// and logical, complex too; integers saturate, max and min skip NaN),
+// "and", "or" (logical).
+//
+//   Array total = qvhost::labAllReduce(Array::row({1, 2}), "sum");  // on every lab
+//   Array cells = qvhost::labGather(Array::scalar(qvhost::labindex()));  // 1-by-numlabs cell on lab 1, {} elsewhere
+//
+// The combination on lab root ([] elsewhere).
+QVHOST_API Array labReduce(const Array& x, const std::string& op, int root = 1);
+// The combination on every lab, the same bits everywhere.
+QVHOST_API Array labAllReduce(const Array& x, const std::string& op);
+// A 1-by-numlabs cell of every lab's x (element k from lab k) on root, {} elsewhere.
+QVHOST_API Array labGather(const Array& x, int root = 1);
+QVHOST_API Array labAllGather(const Array& x);
+// Element k of the root's 1-by-numlabs cell on lab k; cell is read on the root only.
+QVHOST_API Array labScatter(const Array& cell, int root = 1);
 
 // --- templates ------------------------------------------------------------------------------
 template <class T>
