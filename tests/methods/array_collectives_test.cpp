@@ -514,8 +514,8 @@ TEST_P(Collectives, ReportToTheMessageLog) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMethodSets, Collectives, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Polling" : "Blocking";
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                             return param.param ? "Polling" : "Blocking";
                          });
 
 // --- Ctrl-C in the polling set -------------------------------------------------------------
