@@ -42,6 +42,8 @@ void pinModule() {
     }
 }
 
+void* gatewayLibrary = nullptr;  // the gateway, once loaded; never closed
+
 const kyGatewayFcn* builtinFunctions() {
     static const kyGatewayFcn* table = nullptr;
     if (table != nullptr) return table;
@@ -59,6 +61,21 @@ const kyGatewayFcn* builtinFunctions() {
     if (query == nullptr) {
         raise("kelmor:octave:gatewayNotLoaded",
               format("The library '%s' is not the QvMPI gateway: QueryZNFcns_libqvmpi is missing", name));
+    }
+    table = query();
+    gatewayLibrary = gateway;
+    return table;
+}
+
+// The gateway's array collectives (an extension table beside the built-ins).
+const kyGatewayFcn* collectiveFunctions() {
+    static const kyGatewayFcn* table = nullptr;
+    if (table != nullptr) return table;
+    builtinFunctions();
+    auto query = reinterpret_cast<const kyGatewayFcn* (*)()>(dlsym(gatewayLibrary, "QueryCollectiveFcns_libqvmpi"));
+    if (query == nullptr) {
+        raise("kelmor:octave:gatewayNotLoaded",
+              "The QvMPI gateway offers no array collectives: QueryCollectiveFcns_libqvmpi is missing");
     }
     table = query();
     return table;
@@ -129,6 +146,13 @@ octave_value_list callLabFunction(octave::interpreter& interp, kyGatewayFcn mpiF
                                   const octave_value_list& args, int nargout) {
     interp.mlock();
     return callGateway(labFunctions().*which, args, nargout);
+}
+
+octave_value_list callCollective(octave::interpreter& interp, QvmpiCollective which, const octave_value_list& args,
+                                 int nargout) {
+    interp.mlock();
+    labFunctions();  // MPI must be initialised
+    return callGateway(collectiveFunctions()[which], args, nargout);
 }
 
 octave_value callQuery(octave::interpreter& interp, int (*mpiFunctionsTag::*which)(), const octave_value_list& args,
@@ -260,6 +284,120 @@ Control the gateway: 'dddon', 'dddoff', 'setidle', 'setrunning', 'logon',
 and 'abort'.
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::mpigateway, args, nargout);
+}
+
+// --- array collectives (an extension of the gateway) -----------------------------------
+
+DEFMETHOD_DLD(labReduce, interp, args, nargout, R"(-*- texinfo -*-
+@deftypefn  {} {@var{y} =} labReduce (@var{x}, @var{op})
+@deftypefnx {} {@var{y} =} labReduce (@var{x}, @var{op}, @var{root})
+Combine every lab's @var{x} with @var{op} and return the result on lab
+@var{root} (default 1); the other labs get @code{[]}.
+
+Every lab of the current communicator set calls it with the same @var{op}
+and @var{root}.  @var{op} is one of:
+
+@table @asis
+@item 'sum', 'prod', 'max', 'min'
+elementwise over numeric arrays of one class and size on every lab (real
+and complex may mix; logical sums and products are doubles).  Integer
+classes saturate: the result is the exact combination of all labs' values,
+saturated once to the class's range.  @code{max} and @code{min} skip NaN,
+as Octave's do; single stays single.
+@item 'and', 'or'
+elementwise over logical arrays.
+@item a function handle
+@code{@var{op} (@var{a}, @var{b})} applied to whole values of any class,
+in a fixed tree order: @var{a} always holds the lower labs' values.
+@end table
+
+Bad arguments or labs that disagree raise an error on every lab before any
+data moves.  The raw numeric elements of real and complex arrays move
+through MPI's own collectives.
+
+@example
+@group
+total = labReduce (labindex (), 'sum', 1);    # numlabs*(numlabs+1)/2 on lab 1
+names = labReduce (@{sprintf('lab %d', labindex ())@}, @@(a, b) [a, b]);
+@end group
+@end example
+@seealso{labAllReduce, labGather, labBroadcast}
+@end deftypefn)") {
+    return callCollective(interp, QvmpiCollectiveReduce, args, nargout);
+}
+
+DEFMETHOD_DLD(labAllReduce, interp, args, nargout, R"(-*- texinfo -*-
+@deftypefn {} {@var{y} =} labAllReduce (@var{x}, @var{op})
+Combine every lab's @var{x} with @var{op} and return the result on every
+lab, with the same bits everywhere.  @var{op} is 'sum', 'prod', 'max',
+'min', 'and', 'or' or a function handle, as for @code{labReduce}.
+
+@example
+@group
+m = labAllReduce (rand (3), 'max');           # elementwise maximum over the labs
+allDone = labAllReduce (converged, 'and');     # true on every lab once all are
+@end group
+@end example
+@seealso{labReduce, labAllGather}
+@end deftypefn)") {
+    return callCollective(interp, QvmpiCollectiveAllReduce, args, nargout);
+}
+
+DEFMETHOD_DLD(labGather, interp, args, nargout, R"(-*- texinfo -*-
+@deftypefn  {} {@var{c} =} labGather (@var{x})
+@deftypefnx {} {@var{c} =} labGather (@var{x}, @var{root})
+Collect every lab's @var{x} on lab @var{root} (default 1) as a
+1-by-@code{numlabs} cell, element @var{k} from lab @var{k}; the other labs
+get @code{@{@}}.  The values may differ in class and size from lab to lab.
+
+@example
+@group
+c = labGather (labindex () * ones (1, labindex ()));
+if (labindex () == 1)
+  disp (c@{end@});    # numlabs copies of numlabs
+endif
+@end group
+@end example
+@seealso{labAllGather, labScatter, labReduce}
+@end deftypefn)") {
+    return callCollective(interp, QvmpiCollectiveGather, args, nargout);
+}
+
+DEFMETHOD_DLD(labAllGather, interp, args, nargout, R"(-*- texinfo -*-
+@deftypefn {} {@var{c} =} labAllGather (@var{x})
+Collect every lab's @var{x} on every lab as a 1-by-@code{numlabs} cell,
+element @var{k} from lab @var{k}.
+
+@example
+@group
+sizes = cell2mat (labAllGather (numel (localPart)));
+@end group
+@end example
+@seealso{labGather, labAllReduce}
+@end deftypefn)") {
+    return callCollective(interp, QvmpiCollectiveAllGather, args, nargout);
+}
+
+DEFMETHOD_DLD(labScatter, interp, args, nargout, R"(-*- texinfo -*-
+@deftypefn  {} {@var{x} =} labScatter (@var{c})
+@deftypefnx {} {@var{x} =} labScatter (@var{c}, @var{root})
+Hand element @var{k} of lab @var{root}'s cell @var{c} (default root 1) to
+lab @var{k}.  On the root @var{c} holds one element per lab; on the other
+labs @var{c} is not read (pass @code{[]}).
+
+@example
+@group
+if (labindex () == 1)
+  parts = num2cell (1:numlabs ());
+else
+  parts = [];
+endif
+mine = labScatter (parts);    # labindex () on every lab
+@end group
+@end example
+@seealso{labGather, labBroadcast}
+@end deftypefn)") {
+    return callCollective(interp, QvmpiCollectiveScatter, args, nargout);
 }
 
 // --- host profiler and features ---------------------------------------------------------------
