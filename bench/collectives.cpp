@@ -1,5 +1,6 @@
-// labBroadcast, labBarrier and a labSendReceive ring shift on every lab of
-// the run, against MPI_Bcast, MPI_Barrier and MPI_Sendrecv. The time of one
+// labBroadcast, labBarrier, a labSendReceive ring shift, labAllReduce (sum
+// of doubles) and labGather on every lab of the run, against MPI_Bcast,
+// MPI_Barrier, MPI_Sendrecv, MPI_Allreduce and MPI_Gather of the same bytes. The time of one
 // iteration is the slowest lab's batch time divided by the iterations.
 #include <mpi.h>
 
@@ -76,6 +77,53 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
             [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
             [&] { return timedOnAllLabs(runtime, iterations, [] { MPI_Barrier(MPI_COMM_WORLD); }); });
         measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
+    }
+
+    const qvhost::Array sum = qvhost::Array::string("sum");
+    const std::vector<std::uint64_t> reduceSizes =
+        options.isQuick ? std::vector<std::uint64_t>{8} : std::vector<std::uint64_t>{8, 64 * 1024, 8 << 20};
+    for (std::uint64_t bytes : reduceSizes) {
+        if (!options.isSelected(bytes)) continue;
+        const int iterations = iterationsFor(bytes, options.isQuick);
+        const int count = static_cast<int>(bytes / sizeof(double));
+        qvhost::Array data = doubleRow(bytes);
+        PageAlignedBuffer sendBuffer(bytes);
+        PageAlignedBuffer receiveBuffer(bytes);
+        std::vector<Contender> contenders = gatewayAndRaw(
+            "allreduce-sum", labs, bytes, "sum of doubles on every lab; " + onCores,
+            [&] {
+                return timedOnAllLabs(runtime, iterations,
+                                      [&] { qvhost::Array total = calls.allReduce(data.get(), sum.get()); });
+            },
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    MPI_Allreduce(sendBuffer.as<double>(), receiveBuffer.as<double>(), count, MPI_DOUBLE, MPI_SUM,
+                                  MPI_COMM_WORLD);
+                });
+            });
+        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+    }
+    const std::uint64_t gatherBytes = options.isQuick ? 1024 : 64 * 1024;
+    if (options.isSelected(gatherBytes)) {
+        const std::uint64_t bytes = gatherBytes;
+        const int iterations = iterationsFor(bytes, options.isQuick);
+        const int count = static_cast<int>(bytes / sizeof(double));
+        qvhost::Array data = doubleRow(bytes);
+        PageAlignedBuffer sendBuffer(bytes);
+        PageAlignedBuffer receiveBuffer(bytes * static_cast<std::uint64_t>(labs));
+        std::vector<Contender> contenders = gatewayAndRaw(
+            "gather", labs, bytes, "each lab's doubles to lab 1, a cell there; " + onCores,
+            [&] {
+                return timedOnAllLabs(runtime, iterations,
+                                      [&] { qvhost::Array cell = calls.gather(data.get(), rootLab.get()); });
+            },
+            [&] {
+                return timedOnAllLabs(runtime, iterations, [&] {
+                    MPI_Gather(sendBuffer.as<double>(), count, MPI_DOUBLE, receiveBuffer.as<double>(), count,
+                               MPI_DOUBLE, 0, MPI_COMM_WORLD);
+                });
+            });
+        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 
     const int lab = runtime.rank() + 1;

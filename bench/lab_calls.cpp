@@ -1,5 +1,7 @@
 #include "bench/lab_calls.hpp"
 
+#include "qvmpi/gateway.hpp"
+
 namespace qvbench {
 
 namespace {
@@ -21,6 +23,7 @@ LabCalls::LabCalls() {
         kyErrMsgIdAndTxt("kelmor:mpi:notInitialized", "labbench: the gateway has registered no lab functions");
     }
     table_ = *table;
+    collectives_ = QueryCollectiveFcns_libqvmpi();
 }
 
 void LabCalls::send(const kyArray* data, const kyArray* lab, const kyArray* tag) const {
@@ -50,5 +53,15 @@ qvhost::Array LabCalls::broadcast(const kyArray* root, const kyArray* data) cons
 }
 
 void LabCalls::barrier() const { callWithOneOutput(table_.labBarrier, 0, 0, nullptr); }
+
+qvhost::Array LabCalls::allReduce(const kyArray* data, const kyArray* op) const {
+    const kyArray* inputs[] = {data, op};
+    return callWithOneOutput(collectives_[QvmpiCollectiveAllReduce], 1, 2, inputs);
+}
+
+qvhost::Array LabCalls::gather(const kyArray* data, const kyArray* root) const {
+    const kyArray* inputs[] = {data, root};
+    return callWithOneOutput(collectives_[QvmpiCollectiveGather], 1, 2, inputs);
+}
 
 }  // namespace qvbench

@@ -26,9 +26,13 @@ public:
     // data is null except on the root.
     qvhost::Array broadcast(const kyArray* root, const kyArray* data) const;
     void barrier() const;
+    // The array collectives, through the gateway's exported table.
+    qvhost::Array allReduce(const kyArray* data, const kyArray* op) const;
+    qvhost::Array gather(const kyArray* data, const kyArray* root) const;
 
 private:
     mpiFunctionsTag table_;
+    const kyGatewayFcn* collectives_;
 };
 
 }  // namespace qvbench

@@ -155,6 +155,14 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
                                  [](const Record& r) { return r.value ? *r.value / (1ull << 30) : std::nan(""); },
                                  1.1, " GiB"));
     }
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
+        targets.push_back(atLeast(records, "allreduce sum of doubles >= 64 KiB: >= 0.9 x MPI_Allreduce's speed" + set,
+                                  opMethodBytes("allreduce-sum", method, 64 * 1024, kAll), bandwidthFraction, 0.9,
+                                  " x raw"));
+        targets.push_back(atMost(records, "allreduce sum of one double <= 2 x MPI_Allreduce's time" + set,
+                                 opMethodBytes("allreduce-sum", method, 8, 8), timeRatio, 2.0, " x raw"));
+    }
     targets.push_back(atMost(records, "2-lab deadlock reported within 1.5 s of the wait's start",
                              [](const Record& r) { return r.op == "deadlock-2lab-first"; },
                              [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 1.5, " s"));
