@@ -469,84 +469,64 @@ bool convertsToDouble(ReduceOp op, kyClassID classId) {
 
 // --- the agreement step ------------------------------------------------------------------
 
-// An elementwise maximum over the labs. A field that must be equal on every
-// lab is sent as the pair (v, -v): the labs agree when max(v) == -max(-v).
-// Labs that have no say in a field (the non-root labs of a scatter, for the
-// value's fields) send the smallest value in both.
-constexpr int kRefusalField = 0;
-constexpr int kCallField = 1;
-constexpr int kRootField = 3;
-constexpr int kClassField = 5;
-constexpr int kComplexField = 7;
-constexpr int kNotRawField = 9;
-constexpr int kNumDimsField = 10;
-constexpr int kDimsField = 12;
-constexpr int kDescriptorLength = kDimsField + 2 * kMaxRawDims;
-constexpr std::int64_t kNoSay = INT64_MIN;
+// What one lab passed, as every lab receives it: one allgather of these
+// fixed-size parts. Small raw values travel inline, so that a reduction or a
+// gather of a few elements needs no second step: every lab then combines
+// the same parts in lab order itself, which gives every lab the same bits.
+constexpr std::size_t kInlineBytes = 64;
 
-class Descriptor {
-public:
-    Descriptor() {
-        for (std::int64_t& field : fields_) field = 0;
-    }
-    void setPair(int field, std::int64_t value) {
-        fields_[field] = value;
-        fields_[field + 1] = -value;
-    }
-    void setNoSay(int field) { fields_[field] = fields_[field + 1] = kNoSay; }
-    bool agrees(int field) const { return fields_[field] == -fields_[field + 1]; }
-    std::int64_t& operator[](int field) { return fields_[field]; }
-    std::int64_t operator[](int field) const { return fields_[field]; }
-    std::int64_t* data() { return fields_; }
+struct LabPart {
+    std::int32_t refusal;   // CollectiveRefusal
+    std::int32_t call;      // kind * 16 + op
+    std::int32_t root;
+    std::int32_t hasSay;    // 0: the value's fields say nothing (a scatter's non-root labs, a refusal)
+    std::int32_t classId;
+    std::int32_t isComplex;
+    std::int32_t isRaw;
+    std::int32_t numDims;
+    std::int32_t inlineBytes;  // bytes of the value in data, -1 when it does not travel here
+    std::int32_t spare;
+    std::uint64_t dims[kMaxRawDims];
+    unsigned char data[kInlineBytes];
 
-    void describe(const Shape& shape) {
-        setPair(kClassField, shape.classId);
-        setPair(kComplexField, shape.isComplex ? 1 : 0);
-        fields_[kNotRawField] = shape.isRaw ? 0 : 1;
-        if (!shape.isRaw) {
-            // Nothing to agree on: the transfers carry whatever each lab has.
-            setNoSay(kNumDimsField);
-            return;
+    Shape shape() const {
+        Shape result;
+        result.isRaw = true;
+        result.classId = kyClassID(classId);
+        result.isComplex = isComplex != 0;
+        result.elementBytes = classElementBytes(result.classId);
+        result.numel = 1;
+        for (int i = 0; i < numDims; ++i) {
+            result.dims.push_back(kySize(dims[i]));
+            result.numel *= std::size_t(dims[i]);
         }
-        setPair(kNumDimsField, std::int64_t(shape.dims.size()));
-        for (std::size_t i = 0; i < shape.dims.size(); ++i) {
-            fields_[kDimsField + int(i)] = std::int64_t(shape.dims[i]);
-            fields_[kDimsField + kMaxRawDims + int(i)] = -std::int64_t(shape.dims[i]);
-        }
+        return result;
     }
-    void describeNothing() {
-        setNoSay(kClassField);
-        setNoSay(kComplexField);
-        fields_[kNotRawField] = 0;
-        setNoSay(kNumDimsField);
-        for (int i = 0; i < 2 * kMaxRawDims; ++i) fields_[kDimsField + i] = kNoSay;
-    }
-    // Every lab's value (that had a say) of one class and size.
-    bool valuesAgree() const {
-        if (!agrees(kClassField) || !agrees(kNumDimsField)) return false;
-        for (int i = 0; i < kMaxRawDims; ++i) {
-            if (fields_[kDimsField + i] != -fields_[kDimsField + kMaxRawDims + i]) return false;
+    bool sameValueShape(const LabPart& other, bool complexityCounts) const {
+        if (classId != other.classId || numDims != other.numDims) return false;
+        if (complexityCounts && isComplex != other.isComplex) return false;
+        for (int i = 0; i < numDims; ++i) {
+            if (dims[i] != other.dims[i]) return false;
         }
         return true;
     }
-    // The agreed shape (valuesAgree() holds); complex when any lab's is.
-    Shape shape() const {
-        Shape shape;
-        shape.isRaw = true;
-        shape.classId = kyClassID(fields_[kClassField]);
-        shape.isComplex = fields_[kComplexField] != 0;
-        shape.elementBytes = classElementBytes(shape.classId);
-        shape.numel = 1;
-        for (std::int64_t i = 0; i < fields_[kNumDimsField]; ++i) {
-            shape.dims.push_back(kySize(fields_[kDimsField + int(i)]));
-            shape.numel *= std::size_t(fields_[kDimsField + int(i)]);
-        }
-        return shape;
-    }
-
-private:
-    std::int64_t fields_[kDescriptorLength];
 };
+
+void describe(LabPart& part, const Shape& shape) {
+    part.hasSay = 1;
+    part.classId = shape.classId;
+    part.isComplex = shape.isComplex ? 1 : 0;
+    part.isRaw = shape.isRaw ? 1 : 0;
+    part.numDims = shape.isRaw ? int(shape.dims.size()) : 0;
+    for (std::size_t i = 0; i < shape.dims.size() && shape.isRaw; ++i) part.dims[i] = shape.dims[i];
+}
+
+// The first lab's part that had a say; null when none did.
+const LabPart* firstWithSay(const std::vector<LabPart>& parts) {
+    for (const LabPart& part : parts)
+        if (part.hasSay) return &part;
+    return nullptr;
+}
 
 // --- the method object --------------------------------------------------------------
 
@@ -564,7 +544,12 @@ public:
 
 private:
     void agree(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value, const LabCommunicatorsPtr& set,
-               Descriptor& agreed, CallOwner& owner);
+               std::vector<LabPart>& parts, CallOwner& owner);
+    // The combination of the inline values of every lab's part, in lab order.
+    void reduceInline(const CollectiveCall& call, const Shape& shape, const std::vector<LabPart>& parts,
+                      OwnedKyArray& result, const LabCommunicatorsPtr& set);
+    void gatherInline(const CollectiveCall& call, const Shape& shape, const std::vector<LabPart>& parts,
+                      OwnedKyArray& result, const LabCommunicatorsPtr& set);
 
     void reduceRaw(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value, const Shape& shape,
                    OwnedKyArray& result, const LabCommunicatorsPtr& set, CallOwner& owner, std::uint64_t& bytes);
@@ -592,18 +577,18 @@ private:
 };
 
 void DefaultLabCollectives::agree(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value,
-                                  const LabCommunicatorsPtr& set, Descriptor& agreed, CallOwner& owner) {
-    Descriptor mine;
+                                  const LabCommunicatorsPtr& set, std::vector<LabPart>& parts, CallOwner& owner) {
+    LabPart mine;
+    std::memset(&mine, 0, sizeof mine);
+    mine.refusal = std::int32_t(call.refusal);
+    mine.call = std::int32_t(call.kind) * 16 + std::int32_t(call.op);
+    mine.root = call.root;
+    mine.inlineBytes = -1;
     const LabRank rank = set->getLabRank();
     if (call.refusal != CollectiveRefusal::None) {
-        mine[kRefusalField] = (std::int64_t(call.refusal) << 32) | std::int64_t(rank + 1);
-    }
-    mine.setPair(kCallField, std::int64_t(call.kind) * 16 + std::int64_t(call.op));
-    mine.setPair(kRootField, call.root);
-    if (call.kind == CollectiveKind::Scatter) {
-        if (rank != call.root || call.refusal != CollectiveRefusal::None) {
-            mine.describeNothing();
-        } else {
+        // Nothing to say about the value.
+    } else if (call.kind == CollectiveKind::Scatter) {
+        if (rank == call.root) {
             // The root's cell: raw when its elements are all of one class
             // and size.
             const kySize count = kyGetNumberOfElements(value);
@@ -614,20 +599,79 @@ void DefaultLabCollectives::agree(CommOutcome& outcome, const CollectiveCall& ca
                 uniform = other.isRaw && other.classId == first.classId && other.isComplex == first.isComplex &&
                           other.dims == first.dims;
             }
-            mine.describe(first);
-            if (!uniform) mine[kNotRawField] = 1;
+            describe(mine, first);
+            if (!uniform) mine.isRaw = 0;
         }
-    } else if (call.refusal != CollectiveRefusal::None) {
-        mine.describeNothing();
     } else {
         Shape shape = shapeOf(value);
         const bool isGathering = call.kind == CollectiveKind::Gather || call.kind == CollectiveKind::AllGather;
         if (isGathering && shape.wireBytes() > kMaxRawBytes) shape.isRaw = false;
-        mine.describe(shape);
-        // Reductions promote real to complex where another lab's is complex.
-        if (!isGathering) mine[kComplexField + 1] = kNoSay;
+        describe(mine, shape);
+        if (shape.isRaw && shape.wireBytes() <= kInlineBytes && call.op != ReduceOp::Function) {
+            // Complex values inline as interleaved pairs.
+            mine.inlineBytes = std::int32_t(shape.wireBytes());
+            if (shape.wireBytes() > 0) std::memcpy(mine.data, wireOf(value, shape, owner), shape.wireBytes());
+        }
     }
-    outcome = engine_->allReduce(mine.data(), agreed.data(), kDescriptorLength, maxInt64Spec(), set, owner);
+    parts.resize(std::size_t(set->getNumLabs()));
+    outcome = engine_->allGather(&mine, sizeof mine, parts.data(), set, owner);
+}
+
+// The verdict of the agreement, the same on every lab: a refusal, or
+// whether the values take the raw path and travel inline already.
+struct Verdict {
+    CollectiveAgreement agreement;
+    bool isRaw = false;
+    bool isInline = false;
+    Shape shape;
+};
+
+Verdict judge(const CollectiveCall& call, const std::vector<LabPart>& parts) {
+    Verdict verdict;
+    // The largest refusal wins, the highest lab among equals.
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        const CollectiveRefusal refusal = CollectiveRefusal(parts[k].refusal);
+        if (refusal != CollectiveRefusal::None && refusal >= verdict.agreement.refusal) {
+            verdict.agreement.refusal = refusal;
+            verdict.agreement.refusingLab = LabRank(k);
+        }
+    }
+    if (verdict.agreement.refusal != CollectiveRefusal::None) return verdict;
+    for (const LabPart& part : parts) {
+        if (part.call != parts[0].call) {
+            verdict.agreement.refusal = CollectiveRefusal::DifferentCalls;
+            return verdict;
+        }
+    }
+    for (const LabPart& part : parts) {
+        if (part.root != parts[0].root) {
+            verdict.agreement.refusal = CollectiveRefusal::DifferentRoots;
+            return verdict;
+        }
+    }
+    const bool isReduction = call.kind == CollectiveKind::Reduce || call.kind == CollectiveKind::AllReduce;
+    const LabPart* first = firstWithSay(parts);
+    bool isRaw = first != nullptr && first->isRaw;
+    bool isInline = isRaw;
+    bool isComplex = false;
+    for (const LabPart& part : parts) {
+        if (!part.hasSay) continue;
+        // Reductions promote real to complex where another lab's is complex.
+        isRaw = isRaw && part.isRaw && part.sameValueShape(*first, !isReduction);
+        isInline = isInline && part.inlineBytes >= 0;
+        isComplex = isComplex || part.isComplex;
+    }
+    if (isReduction && call.op != ReduceOp::Function && !isRaw) {
+        verdict.agreement.refusal = CollectiveRefusal::DifferentValues;
+        return verdict;
+    }
+    verdict.isRaw = isRaw;
+    verdict.isInline = isRaw && isInline && call.kind != CollectiveKind::Scatter;
+    if (isRaw) {
+        verdict.shape = first->shape();
+        verdict.shape.isComplex = isComplex;
+    }
+    return verdict;
 }
 
 void DefaultLabCollectives::run(CommOutcome& outcome, const CollectiveCall& call, kyArray*& result,
@@ -647,49 +691,40 @@ void DefaultLabCollectives::run(CommOutcome& outcome, const CollectiveCall& call
         value = converted.get();
     }
 
-    Descriptor agreed;
-    agree(outcome, call, value, set, agreed, owner);
+    std::vector<LabPart> parts;
+    agree(outcome, call, value, set, parts, owner);
     if (!outcome.ok()) return;
-    const std::int64_t refusalKey = agreed[kRefusalField];
-    if (refusalKey != 0) {
-        agreement.refusal = CollectiveRefusal(refusalKey >> 32);
-        agreement.refusingLab = LabRank((refusalKey & 0xffffffff) - 1);
-        return;
-    }
-    if (!agreed.agrees(kCallField)) {
-        agreement.refusal = CollectiveRefusal::DifferentCalls;
-        return;
-    }
-    if (!agreed.agrees(kRootField)) {
-        agreement.refusal = CollectiveRefusal::DifferentRoots;
-        return;
-    }
+    const Verdict verdict = judge(call, parts);
+    agreement = verdict.agreement;
+    if (agreement.refusal != CollectiveRefusal::None) return;
     const bool isReduction = call.kind == CollectiveKind::Reduce || call.kind == CollectiveKind::AllReduce;
-    const bool isRaw = agreed[kNotRawField] == 0 && agreed.valuesAgree() &&
-                       (isReduction || agreed.agrees(kComplexField));
-    if (isReduction && call.op != ReduceOp::Function && !isRaw) {
-        agreement.refusal = CollectiveRefusal::DifferentValues;
-        return;
-    }
+    const bool isRaw = verdict.isRaw;
 
     OwnedKyArray out;
-    const std::shared_ptr<LabCommunicators> view = std::make_shared<CollectiveView>(set);
-    if (isReduction) {
-        if (call.op == ReduceOp::Function) {
-            reduceTransfers(outcome, call, out, view, bytes);
+    const Shape& shape = verdict.shape;
+    if (verdict.isInline) {
+        // Everything is here already.
+        if (isReduction) {
+            reduceInline(call, shape, parts, out, set);
         } else {
-            reduceRaw(outcome, call, value, agreed.shape(), out, set, owner, bytes);
+            gatherInline(call, shape, parts, out, set);
         }
-    } else if (call.kind == CollectiveKind::Scatter) {
-        if (isRaw) {
-            scatterRaw(outcome, call, agreed.shape(), out, set, owner, bytes);
-        } else {
-            scatterTransfers(outcome, call, out, view, bytes);
-        }
-    } else if (isRaw) {
-        gatherRaw(outcome, call, agreed.shape(), out, set, owner, bytes);
+        bytes = shape.wireBytes();
+    } else if (isRaw && isReduction && call.op != ReduceOp::Function) {
+        reduceRaw(outcome, call, value, shape, out, set, owner, bytes);
+    } else if (isRaw && call.kind == CollectiveKind::Scatter) {
+        scatterRaw(outcome, call, shape, out, set, owner, bytes);
+    } else if (isRaw && !isReduction) {
+        gatherRaw(outcome, call, shape, out, set, owner, bytes);
     } else {
-        gatherTransfers(outcome, call, out, view, bytes);
+        const std::shared_ptr<LabCommunicators> view = std::make_shared<CollectiveView>(set);
+        if (isReduction) {
+            reduceTransfers(outcome, call, out, view, bytes);
+        } else if (call.kind == CollectiveKind::Scatter) {
+            scatterTransfers(outcome, call, out, view, bytes);
+        } else {
+            gatherTransfers(outcome, call, out, view, bytes);
+        }
     }
     if (!outcome.ok()) return;
     if (!out) {
@@ -698,6 +733,66 @@ void DefaultLabCollectives::run(CommOutcome& outcome, const CollectiveCall& call
         out = isGathering ? OwnedKyArray(kyCreateCellRow(0, nullptr)) : emptyResult();
     }
     result = out.release();
+}
+
+// One lab's inline value in the agreed wire form: widened integers, or
+// interleaved pairs (a real value of a lab among complex ones gains zero
+// imaginary parts).
+void toWire(const LabPart& part, const Shape& shape, const OpSpec& spec, unsigned char* wire) {
+    const std::size_t width = shape.elementBytes;
+    if (spec.isWide) {
+        widenIntegers(shape.classId, part.data, shape.numel, wire);
+    } else if (shape.isComplex && !part.isComplex) {
+        for (std::size_t i = 0; i < shape.numel; ++i) {
+            std::memcpy(wire + 2 * i * width, part.data + i * width, width);
+            std::memset(wire + (2 * i + 1) * width, 0, width);
+        }
+    } else {
+        std::memcpy(wire, part.data, shape.wireBytes());
+    }
+}
+
+void DefaultLabCollectives::reduceInline(const CollectiveCall& call, const Shape& shape,
+                                         const std::vector<LabPart>& parts, OwnedKyArray& result,
+                                         const LabCommunicatorsPtr& set) {
+    if (call.kind == CollectiveKind::Reduce && set->getLabRank() != call.root) return;
+    OpSpec spec;
+    opSpecFor(call.op, shape.classId, shape.isComplex, spec);
+    const std::size_t wireBytes = spec.isWide ? shape.numel * std::size_t(spec.elementBytes) : shape.wireBytes();
+    // At most 64 elements of 16 bytes.
+    unsigned char acc[kInlineBytes * 16];
+    unsigned char next[kInlineBytes * 16];
+    toWire(parts[0], shape, spec, acc);
+    int count = int(wireBytes / std::size_t(spec.elementBytes));
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+        // acc = acc op lab k's value, in lab order.
+        toWire(parts[k], shape, spec, next);
+        MPI_Datatype type = spec.mpiType;
+        spec.kernel(acc, next, &count, &type);
+        std::memcpy(acc, next, wireBytes);
+    }
+    void* target = nullptr;
+    result = newArrayOf(shape, target);
+    if (spec.isWide) {
+        narrowIntegers(shape.classId, acc, shape.numel, kyGetData(result.get()));
+    } else {
+        fillFromWire(result.get(), shape, acc);
+    }
+}
+
+void DefaultLabCollectives::gatherInline(const CollectiveCall& call, const Shape& shape,
+                                         const std::vector<LabPart>& parts, OwnedKyArray& result,
+                                         const LabCommunicatorsPtr& set) {
+    if (call.kind == CollectiveKind::Gather && set->getLabRank() != call.root) return;
+    std::vector<OwnedKyArray> elements;
+    std::vector<kyArray*> raw;
+    for (const LabPart& part : parts) {
+        void* target = nullptr;
+        elements.push_back(newArrayOf(shape, target));
+        fillFromWire(elements.back().get(), shape, part.data);
+    }
+    for (OwnedKyArray& element : elements) raw.push_back(element.release());
+    result.reset(kyCreateCellRow(kySize(parts.size()), raw.data()));
 }
 
 void DefaultLabCollectives::reduceRaw(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value,

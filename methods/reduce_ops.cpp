@@ -127,7 +127,6 @@ void complexMinKernel(void* in, void* inout, int* len, MPI_Datatype*) {
     });
 }
 
-void int64MaxKernel(void* in, void* inout, int* len, MPI_Datatype* type) { maxKernel<std::int64_t>(in, inout, len, type); }
 
 template <class T>
 bool integerSpec(ReduceOp op, MPI_Datatype type, OpSpec& spec) {
@@ -255,14 +254,6 @@ bool opSpecFor(ReduceOp op, kyClassID classId, bool isComplex, OpSpec& spec) {
     }
 }
 
-OpSpec maxInt64Spec() {
-    OpSpec spec;
-    spec.elementBytes = sizeof(std::int64_t);
-    spec.mpiType = MPI_LONG_LONG;
-    spec.mpiOp = MPI_MAX;
-    spec.kernel = int64MaxKernel;
-    return spec;
-}
 
 void widenIntegers(kyClassID classId, const void* elements, std::size_t count, void* wide) {
     Wide* out = static_cast<Wide*>(wide);

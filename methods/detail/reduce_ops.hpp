@@ -42,9 +42,6 @@ struct OpSpec {
 // cannot combine that class.
 bool opSpecFor(ReduceOp op, kyClassID classId, bool isComplex, OpSpec& spec);
 
-// The agreement step's operation: elementwise maximum of 64-bit integers.
-OpSpec maxInt64Spec();
-
 // Bytes of one element of a class with data blocks (0 otherwise).
 std::size_t classElementBytes(kyClassID classId);
 
