@@ -48,6 +48,16 @@ function t_deadlock ()
   mpigateway ("setidle");
   mpigateway ("setrunning");
 
+  ## Labs that disagree on the broadcast root are all refused, and nothing
+  ## is written: not the input, nor a variable sharing its data.
+  x = (1:1000) * me;
+  y = x;
+  qvtest_error (@() labBroadcast (me, x), "kelmor:labFcns:rootmismatch",
+                sprintf ("The labs called labBroadcast with different roots; this lab's root is lab %d", me),
+                "broadcast roots that disagree");
+  qvtest_same (y, (1:1000) * me, "a variable sharing the input's data");
+  qvtest_same (labBroadcast (1, "agreed"), "agreed", "the labs still running");
+
   ## A mismatch the detector does not see (a receive against a barrier's
   ## token send) ends at the wait time limit set on lab 1; lab 1 becoming
   ## idle releases the others.
