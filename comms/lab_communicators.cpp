@@ -1,6 +1,7 @@
 #include "comms/lab_communicators.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -97,6 +98,18 @@ public:
     MPI_Comm getArrayCollectiveComm() const override { return arrayCollective_; }
     MPI_Comm getArrayCollectiveHeaderComm() const override { return arrayCollectiveHeader_; }
     MPI_Comm getArrayCollectivePayloadComm() const override { return arrayCollectivePayload_; }
+    void recordCollective(const CollectiveStep& step) override {
+        steps_.push_back(step);
+        if (steps_.size() > kCollectiveStepsKept) steps_.pop_front();
+        ++collectivesStarted_;
+    }
+    std::uint64_t getCollectivesStarted() const override { return collectivesStarted_; }
+    bool getCollectiveStep(std::uint64_t number, CollectiveStep& step) const override {
+        const std::uint64_t first = collectivesStarted_ - steps_.size();
+        if (number < first || number >= collectivesStarted_) return false;
+        step = steps_[number - first];
+        return true;
+    }
     LabRank getLabRank() const override { return labRank_; }
     int getNumLabs() const override { return numLabs_; }
     void addRequest(MPI_Request* request, std::shared_ptr<const void> keepAlive) override;
@@ -123,6 +136,8 @@ private:
     MPI_Comm arrayCollective_ = MPI_COMM_NULL;
     MPI_Comm arrayCollectiveHeader_ = MPI_COMM_NULL;
     MPI_Comm arrayCollectivePayload_ = MPI_COMM_NULL;
+    std::uint64_t collectivesStarted_ = 0;
+    std::deque<CollectiveStep> steps_;
     LabRank labRank_ = kNoLab;
     int numLabs_ = 0;
     // Ordered by address; the requests are not owned, their keep-alives are.
@@ -179,6 +194,8 @@ void LabCommunicatorsImpl::renewCollectiveComm() {
     dupCommunicator(header_, fresh);
     dropCollectiveComm();
     collective_ = fresh;
+    collectivesStarted_ = 0;
+    steps_.clear();
 }
 
 void LabCommunicatorsImpl::dropCollectiveComm() noexcept {

@@ -23,6 +23,15 @@
 namespace Tavrix {
 namespace QvMPI {
 
+// One nonblocking collective started on a set's collective communicator:
+// what a lab that has not started it needs to start its counterpart.
+struct CollectiveStep {
+    std::int32_t isAllReduce;  // 1: an all-reduce with MPI_BOR; 0: a broadcast
+    std::int32_t count;
+    MPI_Datatype datatype;
+    std::int32_t root;  // of a broadcast
+};
+
 class LabCommunicators {
 public:
     virtual ~LabCommunicators() = default;
@@ -46,8 +55,16 @@ public:
     // match the one left pending here.
     virtual void markCollectiveCommBroken() = 0;
     virtual bool isCollectiveCommBroken() const = 0;
+    // Every collective started on the collective communicator is recorded:
+    // how many since the communicator was made, and the last
+    // kCollectiveStepsKept of them, by number (0 for the first).
+    static constexpr std::uint64_t kCollectiveStepsKept = 64;
+    virtual void recordCollective(const CollectiveStep& step) = 0;
+    virtual std::uint64_t getCollectivesStarted() const = 0;
+    // False when that step is no longer (or not yet) kept.
+    virtual bool getCollectiveStep(std::uint64_t number, CollectiveStep& step) const = 0;
     // Collective over the set: replaces the collective communicator by a
-    // fresh duplicate and clears the mark. The old one is freed, which MPI
+    // fresh duplicate, clears the mark and the record. The old one is freed, which MPI
     // completes once the collectives left on it have (possibly never).
     virtual void renewCollectiveComm() = 0;
     // The array collectives' own traffic (labReduce, labGather, ...), so that

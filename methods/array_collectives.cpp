@@ -350,6 +350,11 @@ public:
     void markCollectiveCommBroken() override { set_->markCollectiveCommBroken(); }
     bool isCollectiveCommBroken() const override { return set_->isCollectiveCommBroken(); }
     void renewCollectiveComm() override { set_->renewCollectiveComm(); }
+    void recordCollective(const CollectiveStep& step) override { set_->recordCollective(step); }
+    std::uint64_t getCollectivesStarted() const override { return set_->getCollectivesStarted(); }
+    bool getCollectiveStep(std::uint64_t number, CollectiveStep& step) const override {
+        return set_->getCollectiveStep(number, step);
+    }
     MPI_Comm getArrayCollectiveComm() const override { return set_->getArrayCollectiveComm(); }
     MPI_Comm getArrayCollectiveHeaderComm() const override { return set_->getArrayCollectiveHeaderComm(); }
     MPI_Comm getArrayCollectivePayloadComm() const override { return set_->getArrayCollectivePayloadComm(); }

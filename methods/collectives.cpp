@@ -45,11 +45,13 @@ struct BroadcastOpening {
     std::vector<unsigned> combined;
 };
 
-// Waits for the nonblocking collective that start (its code) began. A
-// collective that failed or was broken off may have been started by some
-// labs and not others, so the set's collective communicator is marked broken.
-bool awaitCollective(CommOutcome& outcome, int startCode, MPI_Request* request, int kind,
-                     const LabCommunicatorsPtr& set, const KeepAlive& keepAlive) {
+// Records and waits for the nonblocking collective step that start (its
+// code) began. A collective that failed or was broken off may have been
+// started by some labs and not others, so the set's collective communicator
+// is marked broken.
+bool awaitCollective(CommOutcome& outcome, int startCode, const CollectiveStep& step, MPI_Request* request,
+                     int kind, const LabCommunicatorsPtr& set, const KeepAlive& keepAlive) {
+    if (startCode == 0) set->recordCollective(step);
     outcome = startCode != 0 ? CommOutcome{startCode, None}
                              : waitForCollective(request, kind, set->getErrorChecking(), keepAlive);
     if (outcome.ok()) return true;
@@ -114,7 +116,7 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     if (!awaitCollective(outcome,
                          MPI_Iallreduce(opening->given.data(), opening->combined.data(), opening->count(),
                                        MPI_UNSIGNED, MPI_BOR, comm, &request),
-                         &request, kind, set, opening)) {
+                         CollectiveStep{1, opening->count(), MPI_UNSIGNED, root}, &request, kind, set, opening)) {
         return;
     }
     if (!opening->everyLabGave(root)) {
@@ -136,7 +138,8 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
             if (!awaitCollective(outcome,
                                  MPI_Ibcast(message->getData(), message->getCount(), message->getDatatype(), root,
                                             comm, &request),
-                                 &request, kind, set, keepAlive)) {
+                                 CollectiveStep{0, message->getCount(), message->getDatatype(), root}, &request,
+                                 kind, set, keepAlive)) {
                 return;
             }
         }
@@ -145,16 +148,76 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     outcome = CommOutcome{};
 }
 
-// A collective left pending on one lab would match the next one started on
-// the others, so after a broken-off broadcast anywhere every lab starts
-// afresh. Whether any lab has one is itself agreed on the barrier
-// communicator, which carries no nonblocking collectives.
+// A broadcast broken off leaves collectives started on some labs only. Each
+// lab that started fewer than the furthest one starts the counterparts of
+// what it missed, with scratch buffers, as the furthest lab describes them:
+// then every collective left pending can complete, and MPI frees what it
+// holds for them. Every lab then takes a fresh collective communicator, so
+// the next broadcast starts in step whatever remains pending. How far each
+// lab got is agreed on the barrier communicator, which carries no
+// nonblocking collectives.
 void PollingLabBroadcaster::discardPending(LabCommunicatorsPtr set) {
     if (!set || set->getCollectiveComm() == MPI_COMM_NULL) return;
-    int broken = set->isCollectiveCommBroken() ? 1 : 0;
-    int anyBroken = 0;
-    mpiCheck(MPI_Allreduce(&broken, &anyBroken, 1, MPI_INT, MPI_MAX, set->getBarrierComm()));
-    if (anyBroken != 0) set->renewCollectiveComm();
+    const MPI_Comm agreementComm = set->getBarrierComm();
+    const long long started = static_cast<long long>(set->getCollectivesStarted());
+    const long long mine[3] = {started, -started, set->isCollectiveCommBroken() ? 1 : 0};
+    long long all[3] = {0, 0, 0};
+    mpiCheck(MPI_Allreduce(mine, all, 3, MPI_LONG_LONG, MPI_MAX, agreementComm));
+    const long long most = all[0];
+    const long long fewest = -all[1];
+    if (all[2] == 0 && most == fewest) return;
+
+    if (most != fewest) {
+        const int labs = set->getNumLabs();
+        const int candidate = started == most ? set->getLabRank() : labs;
+        int furthest = labs;
+        mpiCheck(MPI_Allreduce(&candidate, &furthest, 1, MPI_INT, MPI_MIN, agreementComm));
+        // Four words a step; a first word of -1 says the steps are no longer known.
+        const int missing = static_cast<int>(most - fewest);
+        std::vector<int> steps(4 * static_cast<std::size_t>(missing), 0);
+        if (set->getLabRank() == furthest) {
+            for (int i = 0; i < missing; ++i) {
+                CollectiveStep step{};
+                if (!set->getCollectiveStep(static_cast<std::uint64_t>(fewest + i), step)) {
+                    steps[0] = -1;
+                    break;
+                }
+                steps[4 * i] = step.isAllReduce;
+                steps[4 * i + 1] = step.count;
+                steps[4 * i + 2] = step.datatype;
+                steps[4 * i + 3] = step.root;
+            }
+        }
+        mpiCheck(MPI_Bcast(steps.data(), static_cast<int>(steps.size()), MPI_INT, furthest, agreementComm));
+        if (steps[0] != -1) {
+            const MPI_Comm comm = set->getCollectiveComm();
+            std::vector<MPI_Request> requests(static_cast<std::size_t>(most - started), MPI_REQUEST_NULL);
+            std::vector<RequestToComplete> counterparts;
+            for (long long number = started; number < most; ++number) {
+                const int* step = &steps[4 * static_cast<std::size_t>(number - fewest)];
+                int typeSize = 0;
+                MPI_Type_size(step[2], &typeSize);
+                const std::size_t bytes = static_cast<std::size_t>(step[1]) * static_cast<std::size_t>(typeSize);
+                std::shared_ptr<std::vector<char>> scratch = std::make_shared<std::vector<char>>(2 * bytes + 1);
+                MPI_Request* request = &requests[static_cast<std::size_t>(number - started)];
+                if (step[0] == 1) {
+                    MPI_Iallreduce(scratch->data(), scratch->data() + bytes, step[1], step[2], MPI_BOR, comm,
+                                   request);
+                } else {
+                    MPI_Ibcast(scratch->data(), step[1], step[2], step[3], comm, request);
+                }
+                counterparts.push_back(RequestToComplete{request, scratch});
+            }
+            AbandonedRequests& abandoned = getAbandonedRequests();
+            abandoned.completeOrAbandon(counterparts);
+            // The collectives left pending here complete too, now that every
+            // lab has started them.
+            const double start = MPI_Wtime();
+            while (abandoned.progress() != 0 && MPI_Wtime() - start < AbandonedRequests::kCompletionTimeoutSeconds) {
+            }
+        }
+    }
+    set->renewCollectiveComm();
 }
 
 void DefaultLabBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
