@@ -53,7 +53,8 @@ TEST_F(CallCounting, EachStepOfTheIdleProtocolMakesExactlyItsCalls) {
     EXPECT_EQ(mpiCallsOf([&] { idle->reset(); }), (MpiCalls{{"MPI_Bcast", 1}}));
     // Running: a reset does nothing.
     EXPECT_EQ(mpiCallsOf([&] { idle->reset(); }), MpiCalls{});
-    // Each probe is issued twice; every other lab is probed.
+    // Each probe is issued twice (a first probe may only make MPI progress);
+    // every other lab is probed.
     EXPECT_EQ(mpiCallsOf([&] { idle->otherLabIdle(kAnyLab); }), perOtherLab("MPI_Iprobe", n, 2));
     // Becoming idle twice notifies every other lab once.
     EXPECT_EQ(mpiCallsOf([&] {

@@ -204,6 +204,9 @@ TEST(Commands, ProgressPollsTheWorldForAboutASecond) {
 
 // --- session defaults ------------------------------------------------------------
 
+// The order matters: a session start must switch detection off (defaults)
+// before the registry rebuilds the sets, whose new checkers copy the switch,
+// and the log manager prepares the profiler last, once the new sets exist.
 TEST(SessionDefaults, TheLoadTimeObjectsListenInTheirFixedOrder) {
     const std::vector<MpiParallelListener*> expected = {
         getSessionDefaultsListener(), dynamic_cast<MpiParallelListener*>(getCommunicators()), &getLogManager()};

@@ -114,6 +114,8 @@ TEST_F(OnTheTestLayer, AFailingTestEndsTheWaitAndLeavesNothingPosted) {
     }
 }
 
+// MPICH may only make progress on a probe's first call, so a message that has
+// arrived can be missed by a single probe: labProbe would answer false.
 TEST_F(OnTheTestLayer, EveryProbeIsIssuedTwice) {
     long before = layer.callCount("MPI_Iprobe");
     DefaultProber prober;
