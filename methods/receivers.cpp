@@ -55,13 +55,13 @@ void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source
 
 void DefaultLabReceiver::receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag,
                                  LabCommunicatorsPtr set, std::uint64_t& bytesReceived) {
-    receiveMessage(outcome, &array, source, tag, std::move(set), Deliver, bytesReceived);
+    receiveMessage(outcome, &array, source, tag, std::move(set), Mode::Deliver, bytesReceived);
 }
 
 void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag,
                                         LabCommunicatorsPtr set, Mode mode, std::uint64_t& bytesReceived) {
     ErrorChecking* checker = set->getErrorChecking();
-    if (mode == Deliver && refusedToStart(outcome, checker)) return;
+    if (mode == Mode::Deliver && refusedToStart(outcome, checker)) return;
     std::shared_ptr<Message> header = newHeaderMessage();
     bytesReceived = 0;
 
@@ -96,7 +96,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     const std::uint64_t numMessages = payload->getNumMessages();
     for (std::uint64_t j = 0; j < numMessages; ++j) {
         std::shared_ptr<Message> message = payload->getMessage(j);
-        if (mode == Discard) {
+        if (mode == Mode::Discard) {
             int flag = 0;
             probeTwice(actualSource, tag, set->getPayloadComm(), flag, status);
             if (!flag) {
@@ -129,7 +129,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
         bytesReceived += static_cast<std::uint64_t>(message->getByteCount());
     }
 
-    if (mode == Deliver) {
+    if (mode == Mode::Deliver) {
         *array = payload->getArray();
         source = actualSource;
     } else {
@@ -154,7 +154,7 @@ void DefaultLabReceiver::discardPending(LabCommunicatorsPtr set) {
         int tag = status.MPI_TAG;
         CommOutcome ignored;
         std::uint64_t bytes = 0;
-        receiveMessage(ignored, nullptr, source, tag, set, Discard, bytes);
+        receiveMessage(ignored, nullptr, source, tag, set, Mode::Discard, bytes);
     }
 }
 

@@ -43,7 +43,7 @@ public:
     // Discards every transfer waiting on the set's header communicator.
     void discardPending(LabCommunicatorsPtr set) override;
 
-    enum Mode { Discard = 0, Deliver = 1 };
+    enum class Mode { Discard, Deliver };
     // One transfer from source with tag (either may be "any"). Deliver: the
     // array, the actual source and tag on success. Discard: the transfer is
     // thrown away with a warning line; data messages that have not arrived
