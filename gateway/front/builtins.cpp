@@ -43,6 +43,11 @@ constexpr char kLabProbe[] = "labProbe";
 constexpr char kLabBroadcast[] = "labBroadcast";
 constexpr char kLabBarrier[] = "labBarrier";
 constexpr char kMpigateway[] = "mpigateway";
+constexpr char kLabReduce[] = "labReduce";
+constexpr char kLabAllReduce[] = "labAllReduce";
+constexpr char kLabGather[] = "labGather";
+constexpr char kLabAllGather[] = "labAllGather";
+constexpr char kLabScatter[] = "labScatter";
 
 const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
     guardedEntry<mpiCommManip, kMpiCommManip>,
@@ -50,6 +55,13 @@ const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
     guardedEntry<mpiParallelSessionStart, kMpiParallelSessionStart>,
     guardedEntry<mpiParallelSessionEnd, kMpiParallelSessionEnd>,
     guardedEntry<mpiFinalize, kMpiFinalize>,
+};
+
+// The array collectives (an extension), behind the same entry guard.
+const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
+    guardedEntry<labReduce, kLabReduce>,       guardedEntry<labAllReduce, kLabAllReduce>,
+    guardedEntry<labGather, kLabGather>,       guardedEntry<labAllGather, kLabAllGather>,
+    guardedEntry<labScatter, kLabScatter>,
 };
 
 const QvmpiBuiltinTable kBuiltinTable = {
@@ -118,15 +130,7 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
 
 extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi(void) { return Tavrix::QvMPI::kBuiltinFunctions; }
 
-namespace {
-
-const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
-    Tavrix::QvMPI::labReduce, Tavrix::QvMPI::labAllReduce, Tavrix::QvMPI::labGather, Tavrix::QvMPI::labAllGather,
-    Tavrix::QvMPI::labScatter};
-
-}  // namespace
-
-extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void) { return kCollectiveFunctions; }
+extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void) { return Tavrix::QvMPI::kCollectiveFunctions; }
 
 extern "C" const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void) { return &Tavrix::QvMPI::kBuiltinTable; }
 

@@ -65,6 +65,7 @@ TEST_P(TwoThreads, ACallWhileAnotherIsInProgressIsRefused) {
             {"mpigateway", [] { qvhost::call("mpigateway", 0, {Array::string("dddon")}); }},
             {"mpiCommManip", [] { qvhost::call("mpiCommManip", 1, {Array::string("queryState")}); }},
             {"mpiParallelSessionEnd", [] { qvhost::sessionEnd(); }},
+            {"labAllReduce", [] { qvhost::labAllReduce(Array::scalar(1), "sum"); }},
         };
         // The receiver is inside once the first intruder is refused.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
