@@ -40,6 +40,36 @@ std::vector<Contender> gatewayAndRaw(const std::string& op, int labs, std::uint6
             {op, Method::Raw, labs, bytes, raw, note}};
 }
 
+// What one size of a comparison works on: a double row of that size for the
+// gateway, page-aligned buffers for MPI (the receive buffer receiveFactor
+// times the size).
+struct SizeCase {
+    SizeCase(std::uint64_t size, std::uint64_t receiveFactor)
+        : bytes(size),
+          count(static_cast<int>(size / sizeof(double))),
+          data(doubleRow(size)),
+          sendBuffer(size),
+          receiveBuffer(size * receiveFactor) {}
+
+    std::uint64_t bytes;
+    int count;
+    qvhost::Array data;
+    PageAlignedBuffer sendBuffer;
+    PageAlignedBuffer receiveBuffer;
+};
+
+// The gateway's step (in each method set) against MPI's at one size, each
+// timed on every lab.
+void compareAtSize(Runtime& runtime, const Options& options, std::vector<Record>& records, const std::string& op,
+                   const std::string& note, std::uint64_t bytes, const std::function<void()>& gatewayStep,
+                   const std::function<void()>& rawStep) {
+    const int iterations = iterationsFor(bytes, options.isQuick);
+    std::vector<Contender> contenders = gatewayAndRaw(
+        op, runtime.labs(), bytes, note, [&] { return timedOnAllLabs(runtime, iterations, gatewayStep); },
+        [&] { return timedOnAllLabs(runtime, iterations, rawStep); });
+    measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+}
+
 }  // namespace
 
 void runCollectives(Runtime& runtime, const Options& options, std::vector<Record>& records) {
@@ -84,46 +114,25 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         options.isQuick ? std::vector<std::uint64_t>{8} : std::vector<std::uint64_t>{8, 64 * 1024, 8 << 20};
     for (std::uint64_t bytes : reduceSizes) {
         if (!options.isSelected(bytes)) continue;
-        const int iterations = iterationsFor(bytes, options.isQuick);
-        const int count = static_cast<int>(bytes / sizeof(double));
-        qvhost::Array data = doubleRow(bytes);
-        PageAlignedBuffer sendBuffer(bytes);
-        PageAlignedBuffer receiveBuffer(bytes);
-        std::vector<Contender> contenders = gatewayAndRaw(
-            "allreduce-sum", labs, bytes, "sum of doubles on every lab; " + onCores,
+        const SizeCase c(bytes, 1);
+        compareAtSize(
+            runtime, options, records, "allreduce-sum", "sum of doubles on every lab; " + onCores, bytes,
+            [&] { qvhost::Array total = calls.allReduce(c.data.get(), sum.get()); },
             [&] {
-                return timedOnAllLabs(runtime, iterations,
-                                      [&] { qvhost::Array total = calls.allReduce(data.get(), sum.get()); });
-            },
-            [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    MPI_Allreduce(sendBuffer.as<double>(), receiveBuffer.as<double>(), count, MPI_DOUBLE, MPI_SUM,
-                                  MPI_COMM_WORLD);
-                });
+                MPI_Allreduce(c.sendBuffer.as<double>(), c.receiveBuffer.as<double>(), c.count, MPI_DOUBLE, MPI_SUM,
+                              MPI_COMM_WORLD);
             });
-        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
     const std::uint64_t gatherBytes = options.isQuick ? 1024 : 64 * 1024;
     if (options.isSelected(gatherBytes)) {
-        const std::uint64_t bytes = gatherBytes;
-        const int iterations = iterationsFor(bytes, options.isQuick);
-        const int count = static_cast<int>(bytes / sizeof(double));
-        qvhost::Array data = doubleRow(bytes);
-        PageAlignedBuffer sendBuffer(bytes);
-        PageAlignedBuffer receiveBuffer(bytes * static_cast<std::uint64_t>(labs));
-        std::vector<Contender> contenders = gatewayAndRaw(
-            "gather", labs, bytes, "each lab's doubles to lab 1, a cell there; " + onCores,
+        const SizeCase c(gatherBytes, static_cast<std::uint64_t>(labs));
+        compareAtSize(
+            runtime, options, records, "gather", "each lab's doubles to lab 1, a cell there; " + onCores, gatherBytes,
+            [&] { qvhost::Array cell = calls.gather(c.data.get(), rootLab.get()); },
             [&] {
-                return timedOnAllLabs(runtime, iterations,
-                                      [&] { qvhost::Array cell = calls.gather(data.get(), rootLab.get()); });
-            },
-            [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    MPI_Gather(sendBuffer.as<double>(), count, MPI_DOUBLE, receiveBuffer.as<double>(), count,
-                               MPI_DOUBLE, 0, MPI_COMM_WORLD);
-                });
+                MPI_Gather(c.sendBuffer.as<double>(), c.count, MPI_DOUBLE, c.receiveBuffer.as<double>(), c.count,
+                           MPI_DOUBLE, 0, MPI_COMM_WORLD);
             });
-        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 
     const int lab = runtime.rank() + 1;
@@ -134,25 +143,16 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     const qvhost::Array tag = qvhost::Array::scalar(kTag);
     for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
         if (!options.isSelected(bytes)) continue;
-        const int iterations = iterationsFor(bytes, options.isQuick);
-        const int count = static_cast<int>(bytes / sizeof(double));
-        qvhost::Array data = doubleRow(bytes);
-        PageAlignedBuffer sendBuffer(bytes);
-        PageAlignedBuffer receiveBuffer(bytes);
-        std::vector<Contender> contenders = gatewayAndRaw(
-            "sendreceive-ring", labs, bytes, "each lab sends to the next and receives from the previous; " + onCores,
+        const SizeCase c(bytes, 1);
+        compareAtSize(
+            runtime, options, records, "sendreceive-ring",
+            "each lab sends to the next and receives from the previous; " + onCores, bytes,
+            [&] { qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), c.data.get(), tag.get()); },
             [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    qvhost::Array got = calls.sendReceive(rightLab.get(), leftLab.get(), data.get(), tag.get());
-                });
-            },
-            [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    MPI_Sendrecv(sendBuffer.as<double>(), count, MPI_DOUBLE, right - 1, kTag, receiveBuffer.as<double>(),
-                                 count, MPI_DOUBLE, left - 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-                });
+                MPI_Sendrecv(c.sendBuffer.as<double>(), c.count, MPI_DOUBLE, right - 1, kTag,
+                             c.receiveBuffer.as<double>(), c.count, MPI_DOUBLE, left - 1, kTag, MPI_COMM_WORLD,
+                             MPI_STATUS_IGNORE);
             });
-        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
 }
 
