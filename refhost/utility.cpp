@@ -132,7 +132,11 @@ utInterruptMode::~utInterruptMode() {
     if (utInterruptState::flags_pending & 1) interruptSeenByWait = true;
 }
 
-bool qvhost::detail::takeInterruptSeenByWait() { return interruptSeenByWait.exchange(false); }
+// Read first: every call takes the flag twice, and it is nearly always
+// clear, which a read finds without the cost of an exchange.
+bool qvhost::detail::takeInterruptSeenByWait() {
+    return interruptSeenByWait.load(std::memory_order_relaxed) && interruptSeenByWait.exchange(false);
+}
 
 namespace qvhost {
 
