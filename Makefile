@@ -23,8 +23,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# QVMPI_DEMO_HOSTS=node1,node2 runs it across those machines (MPICH's -hosts).
 demo: build
-	@cmake --build $(BUILD_DIR) --target run-demo
+	@QVMPI_DEMO_HOSTS="$(QVMPI_DEMO_HOSTS)" cmake --build $(BUILD_DIR) --target run-demo
 
 # Tests labelled "long" (the long soak) are left out: run them with
 # `cd build && ctest -L long`.

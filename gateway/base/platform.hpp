@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 namespace Tavrix {
 namespace QvMPI {
@@ -15,6 +16,25 @@ void sleepMillis(unsigned millis);
 
 // Broken-down local time of t (64-bit time), thread-safe.
 std::tm localTime(std::int64_t t);
+
+// Writes text to standard error once, seconds after construction, unless
+// destroyed first: a word from a call that may never return (it cannot print
+// on its own behalf). No thread is started: a one-shot timer signals the
+// constructing thread, whose handler writes the prepared text. One at a time
+// per process; the signal's previous handling is restored on destruction.
+class DelayedWarning {
+public:
+    DelayedWarning(unsigned seconds, std::string text);
+    ~DelayedWarning();
+    // Owns a timer and a signal disposition: neither copied nor moved.
+    DelayedWarning(const DelayedWarning&) = delete;
+    DelayedWarning& operator=(const DelayedWarning&) = delete;
+
+private:
+    std::string text_;
+    struct State;
+    State* state_;  // null when the timer could not be armed
+};
 
 }  // namespace platform
 }  // namespace QvMPI

@@ -3,7 +3,14 @@
 #include "gateway/base/platform.hpp"
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
 
 namespace Tavrix {
 namespace QvMPI {
@@ -21,6 +28,93 @@ std::tm localTime(std::int64_t t) {
     const time_t seconds = static_cast<time_t>(t);
     localtime_r(&seconds, &result);
     return result;
+}
+
+namespace {
+
+// The text the handler writes; set before the timer is armed, cleared after
+// it is deleted.
+std::atomic<const char*> pendingText{nullptr};
+std::atomic<std::size_t> pendingLength{0};
+
+extern "C" void writePendingText(int) {
+    const int savedErrno = errno;
+    const char* text = pendingText.exchange(nullptr);
+    std::size_t left = pendingLength.load();
+    while (text != nullptr && left > 0) {
+        const ssize_t written = write(STDERR_FILENO, text, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) break;
+        text += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    errno = savedErrno;
+}
+
+// SIGALRM: a process that waits in a call of ours is not using it, and the
+// host's own handling comes back when the wait is over.
+constexpr int kWarningSignal = SIGALRM;
+
+}  // namespace
+
+struct DelayedWarning::State {
+    timer_t timer;
+    struct sigaction previous;
+    sigset_t previousMask;
+};
+
+DelayedWarning::DelayedWarning(unsigned seconds, std::string text) : text_(std::move(text)), state_(nullptr) {
+    auto* state = new State();
+    struct sigaction action {};
+    action.sa_handler = writePendingText;
+    action.sa_flags = SA_RESTART;  // the waiting call carries on after the warning
+    sigemptyset(&action.sa_mask);
+    pendingLength = text_.size();
+    pendingText = text_.c_str();
+    if (sigaction(kWarningSignal, &action, &state->previous) != 0) {
+        pendingText = nullptr;
+        delete state;
+        return;
+    }
+    // The host may block the signal on its thread; let it through while armed.
+    sigset_t warningOnly;
+    sigemptyset(&warningOnly);
+    sigaddset(&warningOnly, kWarningSignal);
+    pthread_sigmask(SIG_UNBLOCK, &warningOnly, &state->previousMask);
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;  // this thread, not whichever MPI's helpers run on
+    event.sigev_signo = kWarningSignal;
+    event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(seconds);
+    const bool created = timer_create(CLOCK_MONOTONIC, &event, &state->timer) == 0;
+    if (!created || timer_settime(state->timer, 0, &when, nullptr) != 0) {
+        if (created) timer_delete(state->timer);
+        pthread_sigmask(SIG_SETMASK, &state->previousMask, nullptr);
+        sigaction(kWarningSignal, &state->previous, nullptr);
+        pendingText = nullptr;
+        delete state;
+        return;
+    }
+    state_ = state;
+}
+
+DelayedWarning::~DelayedWarning() {
+    if (state_ == nullptr) return;
+    // Block the signal while the timer goes, take one it may have left
+    // pending, and only then hand the signal back to its previous handling.
+    sigset_t warningOnly;
+    sigemptyset(&warningOnly);
+    sigaddset(&warningOnly, kWarningSignal);
+    pthread_sigmask(SIG_BLOCK, &warningOnly, nullptr);
+    timer_delete(state_->timer);
+    pendingText = nullptr;
+    const timespec noWait{0, 0};
+    while (sigtimedwait(&warningOnly, nullptr, &noWait) == kWarningSignal) {
+    }
+    sigaction(kWarningSignal, &state_->previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
+    delete state_;
 }
 
 }  // namespace platform

@@ -2,18 +2,24 @@
 // parallel sessions and finalise MPI.
 #include <mpi.h>
 
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "checking/checking.hpp"
 #include "comms/abandoned_requests.hpp"
-#include "comms/communicators.hpp"
-#include "gateway/base/arg_counts.hpp"
-#include "gateway/binding/mpi_binding.hpp"
 #include "comms/comm_manip.hpp"
+#include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
+#include "gateway/base/arg_counts.hpp"
 #include "gateway/base/parallel_listener.hpp"
+#include "gateway/base/platform.hpp"
 #include "gateway/base/settings.hpp"
+#include "gateway/binding/mpi_binding.hpp"
 #include "gateway/front/entry_guard.hpp"
 #include "gateway/front/entry_points.hpp"
-#include "labfcns/lab_functions.hpp"
 #include "host/host.hpp"
+#include "labfcns/lab_functions.hpp"
 #include "qvmpi/gateway.hpp"
 
 #ifndef QVMPI_BUILD_TIME
@@ -71,6 +77,31 @@ const QvmpiBuiltinTable kBuiltinTable = {
     QvmpiBuiltinCount,
 };
 
+// How long MPI_Finalize may take, with deadlock detection on, before the lab
+// says why it may never return: the wait limit when one is set, else 10
+// seconds. A finalisation that works takes well under a second, even on many
+// labs.
+unsigned finalizeWarningSeconds() {
+    const int limit = getMpiWaitTimeoutInSeconds();
+    return limit > 0 ? static_cast<unsigned>(limit) : 10u;
+}
+
+// MPICH 4.0.2 (Debian 12's) closes its UCX endpoints before its closing
+// barrier: over TCP one lab can then wait for ever for a partner that has
+// gone on to that barrier, after all the job's work is done. The gateway
+// cannot reach into MPI_Finalize, so it says so instead of hanging mutely.
+std::string finalizeHangWarning(int lab, unsigned seconds) {
+    char text[640];
+    std::snprintf(text, sizeof text,
+                  "Warning: lab %d: MPI_Finalize has not returned after %u seconds; the lab's work is done.\n"
+                  "  MPICH 4.0.2 (Debian 12's) can hang for ever in MPI_Finalize across machines (over TCP it "
+                  "closes its UCX endpoints before its closing barrier).\n"
+                  "  Remedies: load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with "
+                  "MPIEXEC_TIMEOUT.\n",
+                  lab, seconds);
+    return text;
+}
+
 }  // namespace
 
 void checkArgCounts(int nlhs, int maxOutputs, int nrhs, int minInputs, int maxInputs) {
@@ -117,7 +148,15 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
     checkArgCounts(nlhs, 0, nrhs, 0, 0);
     if (!mpiInitialized()) return;
     getCommunicators()->releaseCommunicator();
+    std::optional<platform::DelayedWarning> hangWarning;
+    if (!isDeadlockDetectionDisabled()) {
+        int worldRank = -1;
+        MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
+        const unsigned seconds = finalizeWarningSeconds();
+        hangWarning.emplace(seconds, finalizeHangWarning(worldRank + 1, seconds));
+    }
     MPI_Finalize();
+    hangWarning.reset();
     // Requests abandoned with their buffers die with MPI; the buffers can go.
     getAbandonedRequests().forgetAll();
     mpiUnregisterMpiFunctions();

@@ -15,11 +15,13 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -235,6 +237,14 @@ int errorCodeOf(Result result) {
         return MPI_SUCCESS;
 }
 
+// QVMPI_TEST_FINALIZE_DELAY_SECONDS: MPI_Finalize waits this long first, as
+// a finalisation that hangs would.
+void delayIfFinalize(MpiFunction function) {
+    if (function != MpiFunction::MPI_Finalize) return;
+    const char* seconds = std::getenv("QVMPI_TEST_FINALIZE_DELAY_SECONDS");
+    if (seconds != nullptr) std::this_thread::sleep_for(std::chrono::seconds(std::atoi(seconds)));
+}
+
 }  // namespace
 
 #define QV_MPI_FUNCTION(ret, name, params, args)                                                  \
@@ -242,6 +252,7 @@ int errorCodeOf(Result result) {
         static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                \
         if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
         SendObserver{MpiFunction::name} args;                                                     \
+        delayIfFinalize(MpiFunction::name);                                                       \
         ret layerResult = forward args;                                                           \
         if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, errorCodeOf(layerResult)} args; \
         return layerResult;                                                                       \

@@ -8,7 +8,8 @@
 # 2. the diffusion demo on 2 machines x 2 labs gives the one-lab result;
 # 3. a ping-pong of the gateway against raw MPI between the machines, in one
 #    run, printed, and the bytes of it really crossed the veths;
-# 4. deadlock detection and recovery across the machines.
+# 4. deadlock detection and recovery across the machines;
+# 5. make demo's programs across the machines, as QVMPI_DEMO_HOSTS runs them.
 #
 # Every job runs under a time limit. Without root or namespaces it prints
 # one SKIPPED line and exits 0; any failed check exits 1.
@@ -36,21 +37,18 @@ failures=0
 pass() { echo "  ok: $*"; }
 fail() { echo "  FAILED: $*"; failures=$((failures + 1)); }
 
-# job SECONDS MARK HOSTS LABS PROGRAM [ARGS...]: runs the program from the
-# first machine through MPICH's ssh launcher; output in $out, exit status in
-# $status. MARK is the job's last output: a job that printed it and then
-# did not end hung in MPICH 4.0.2's finalisation (see the README), a fault
-# of MPICH and not of what is checked here, so it is run again, at most
-# twice, and said so.
+# on_first SECONDS MARK COMMAND...: runs a shell command on the first
+# machine; output in $out, exit status in $status. MARK is the job's last
+# output: a job that printed it and then did not end hung in MPICH 4.0.2's
+# finalisation (see the README), a fault of MPICH and not of what is checked
+# here, so it is run again, at most twice, and said so.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
-job() {
-    local seconds=$1 mark=$2 hosts=$3 labs=$4 attempt
-    shift 4
+on_first() {
+    local seconds=$1 mark=$2 attempt
+    shift 2
     for attempt in 1 2 3; do
-        timeout -k 5 "$seconds" "$here/qvssh" qvnode1 exec env MPIEXEC_TIMEOUT=$((seconds + 30)) \
-            mpiexec.mpich -launcher ssh -launcher-exec "$here/qvssh" -hosts "$hosts" -n "$labs" "$@" \
-            > "$out" 2>&1
+        timeout -k 5 "$seconds" "$here/qvssh" qvnode1 "$@" > "$out" 2>&1
         status=$?
         if [ "$status" != 124 ] && [ "$status" != 137 ]; then return; fi
         if ! grep -qF -- "$mark" "$out"; then
@@ -60,6 +58,15 @@ job() {
         fi
         echo "  (the job hung in MPICH's finalisation after all its output, attempt $attempt; running it again)"
     done
+}
+
+# job SECONDS MARK HOSTS LABS PROGRAM [ARGS...]: the program on LABS labs
+# over HOSTS, started from the first machine through MPICH's ssh launcher.
+job() {
+    local seconds=$1 mark=$2 hosts=$3 labs=$4
+    shift 4
+    on_first "$seconds" "$mark" exec env MPIEXEC_TIMEOUT=$((seconds + 30)) mpiexec.mpich -launcher ssh \
+        -launcher-exec "$here/qvssh" -hosts "$hosts" -n "$labs" "$@"
 }
 
 echo "test-multinode: 1. the machines are apart"
@@ -133,6 +140,23 @@ if [ "$status" = 0 ] && [ "$caught" = 4 ] && [ "$recovered" = 4 ] && [ "$detecte
     pass "every lab's receive failed (deadlock or idle partner) and every lab recovered"
 else
     fail "detection or recovery across machines (status $status)"; sed 's/^/    /' "$out"
+fi
+
+echo "test-multinode: 5. make demo's programs across the machines (QVMPI_DEMO_HOSTS, ssh on PATH)"
+mkdir -p "$QVMN_STATE/bin"
+ln -sf "$here/qvssh" "$QVMN_STATE/bin/ssh"
+before=($("$here/machines.sh" bytes qvnode2))
+on_first 300 "after recovery: received" PATH="$QVMN_STATE/bin:\$PATH" QVMPI_DEMO_HOSTS=qvnode1,qvnode2 \
+    exec sh "$here/../../examples/run-demo.sh" mpiexec.mpich 4 "$build/examples/hello_labs" \
+    "$build/examples/diffusion" "$build/examples/deadlock_recovery"
+after=($("$here/machines.sh" bytes qvnode2))
+received=$((after[0] - before[0]))
+if [ "$status" = 0 ] && [ "$(grep -c "^lab [1-4] of 4: MPI initialised" "$out")" = 4 ] &&
+    grep -q "largest difference 0$" "$out" && [ "$(grep -c "after recovery: received" "$out")" = 4 ] &&
+    [ "$received" -ge 100000 ]; then
+    pass "hello, diffusion and deadlock recovery on 4 labs over both machines ($received bytes into qvnode2)"
+else
+    fail "the demo across machines (status $status, $received bytes into qvnode2)"; sed 's/^/    /' "$out"
 fi
 
 [ "$failures" = 0 ]

@@ -1,0 +1,32 @@
+# Runs finalize_warning_test on two labs in each mode and checks who warned.
+# MPIEXEC, PROGRAM and LAYER (the test MPI layer) come from the ctest entry.
+function(run_mode mode delay)
+  execute_process(COMMAND ${MPIEXEC} -n 2 env QVMPI_MPI_LIBRARY=${LAYER} QVMPI_TEST_FINALIZE_DELAY_SECONDS=${delay}
+                          ${PROGRAM} ${mode}
+                  RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
+  set(all "${out}${err}")
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "mode ${mode}: exit code '${code}'\n${all}")
+  endif()
+  foreach(lab 1 2)
+    if(NOT all MATCHES "lab ${lab}: finalized, own SIGALRM handler restored")
+      message(FATAL_ERROR "mode ${mode}: lab ${lab} did not finish cleanly\n${all}")
+    endif()
+    string(REGEX MATCHALL "Warning: lab ${lab}: MPI_Finalize has not returned after 3 seconds" warnings "${all}")
+    list(LENGTH warnings count)
+    set(expected 0)
+    if(mode STREQUAL "on")
+      set(expected 1)
+    endif()
+    if(NOT count EQUAL expected)
+      message(FATAL_ERROR "mode ${mode}: lab ${lab} warned ${count} times, expected ${expected}\n${all}")
+    endif()
+  endforeach()
+  if(mode STREQUAL "on" AND NOT all MATCHES "MPICH 4.0.2[^\n]*UCX endpoints before its closing barrier[^\n]*\n  Remedies: load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with MPIEXEC_TIMEOUT")
+    message(FATAL_ERROR "mode on: the warning does not name the cause and the remedies\n${all}")
+  endif()
+endfunction()
+
+run_mode(on 6)
+run_mode(off 6)
+run_mode(fast 0)
