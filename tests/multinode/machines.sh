@@ -82,16 +82,14 @@ netns_of() { readlink "/proc/$1/ns/net" 2>/dev/null; }
 # Ends every process in the network namespace of holder $1 except the
 # holder, first with SIGTERM, then with SIGKILL.
 end_processes_inside() {
-    local ns pids p signal
+    local ns pattern pids signal
     ns=$(netns_of "$1") || return 0
     [ -n "$ns" ] || return 0
+    pattern=${ns//\[/\\[}
+    pattern=${pattern//\]/\\]}
     for signal in TERM KILL; do
-        pids=""
-        for p in /proc/[0-9]*; do
-            p=${p#/proc/}
-            [ "$p" = "$1" ] && continue
-            [ "$(netns_of "$p")" = "$ns" ] && pids="$pids $p"
-        done
+        # One find for the whole process table: "net:[inode]" links.
+        pids=$(find /proc/[0-9]*/ns/net -maxdepth 0 -lname "$pattern" 2>/dev/null | cut -d/ -f3 | grep -vx "$1")
         [ -z "$pids" ] && return 0
         # shellcheck disable=SC2086
         kill -s "$signal" $pids 2>/dev/null

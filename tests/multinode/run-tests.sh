@@ -38,26 +38,43 @@ pass() { echo "  ok: $*"; }
 fail() { echo "  FAILED: $*"; failures=$((failures + 1)); }
 
 # on_first SECONDS MARK COMMAND...: runs a shell command on the first
-# machine; output in $out, exit status in $status. MARK is the job's last
-# output: a job that printed it and then did not end hung in MPICH 4.0.2's
-# finalisation (see the README), a fault of MPICH and not of what is checked
-# here, so it is run again, at most twice, and said so.
+# machine, for at most SECONDS; output in $out, exit status in $status.
+# MARK is the job's last output. A job that printed it and has not ended 20
+# seconds later hangs in MPICH 4.0.2's finalisation (see the README): a
+# fault of MPICH, not of what is checked here. It is ended, said so and
+# counted, and its output is judged as that of a job that ended well.
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+finalize_hangs=0
+jobs_run=0
 on_first() {
-    local seconds=$1 mark=$2 attempt
+    local seconds=$1 mark=$2 runner since_mark=-1 hung=0
     shift 2
-    for attempt in 1 2 3; do
-        timeout -k 5 "$seconds" "$here/qvssh" qvnode1 "$@" > "$out" 2>&1
-        status=$?
-        if [ "$status" != 124 ] && [ "$status" != 137 ]; then return; fi
-        if ! grep -qF -- "$mark" "$out"; then
-            echo "  the job did not finish within $seconds s:"
-            tail -n 20 "$out" | sed 's/^/    /'
-            return
+    jobs_run=$((jobs_run + 1))
+    timeout -k 5 "$seconds" "$here/qvssh" qvnode1 "$@" > "$out" 2>&1 &
+    runner=$!
+    while kill -0 "$runner" 2>/dev/null; do
+        sleep 1
+        if [ "$since_mark" -lt 0 ] && grep -qF -- "$mark" "$out"; then since_mark=0; fi
+        if [ "$since_mark" -ge 0 ]; then
+            since_mark=$((since_mark + 1))
+            if [ "$since_mark" -gt 20 ]; then
+                hung=1
+                kill -TERM "$runner" 2>/dev/null
+                break
+            fi
         fi
-        echo "  (the job hung in MPICH's finalisation after all its output, attempt $attempt; running it again)"
     done
+    wait "$runner"
+    status=$?
+    if [ "$hung" = 1 ]; then
+        status=0
+        finalize_hangs=$((finalize_hangs + 1))
+        echo "  (the job hung in MPICH's finalisation after all its output; ended it)"
+    elif [ "$status" = 124 ] || [ "$status" = 137 ]; then
+        echo "  the job did not finish within $seconds s:"
+        tail -n 20 "$out" | sed 's/^/    /'
+    fi
 }
 
 # job SECONDS MARK HOSTS LABS PROGRAM [ARGS...]: the program on LABS labs
@@ -159,4 +176,5 @@ else
     fail "the demo across machines (status $status, $received bytes into qvnode2)"; sed 's/^/    /' "$out"
 fi
 
+echo "test-multinode: $finalize_hangs of $jobs_run jobs hung in MPICH's finalisation after their work"
 [ "$failures" = 0 ]
