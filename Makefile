@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 # (another compiler may warn where this one does not).
 WERROR ?= ON
 
-.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench clean
+.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench package octave-package test-package clean
 
 all: build
 
@@ -46,6 +46,23 @@ test-octave:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
+
+# The Debian package build/qvmpi_<version>_amd64.deb (cpack), with the Octave
+# part (Octave is installed when missing).
+package:
+	@sh tools/install-deps.sh octave liboctave-dev
+	@$(MAKE) --no-print-directory build CMAKE_ARGS="-DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS)"
+	@cd $(BUILD_DIR) && cpack -G DEB
+
+# The Octave package build/qvmpi-<version>.tar.gz, for Octave's pkg install.
+octave-package:
+	@sh tools/install-deps.sh octave liboctave-dev
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(BUILD_DIR) --target octave-package
+
+# Both packages installed as users install them, then removed again.
+test-package: package octave-package
+	@sh tests/package/package_test.sh $(BUILD_DIR)
 
 # Leak checks on, with the suppressions of what MPICH and UCX keep
 # (tests/sanitizers/lsan.supp); undefined behaviour stops a test.

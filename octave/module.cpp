@@ -171,17 +171,52 @@ octave_value callQuery(octave::interpreter& interp, int (*mpiFunctionsTag::*whic
 DEFMETHOD_DLD(mpiInit, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {} mpiInit ()
 @deftypefnx {} {} mpiInit (@var{library})
-Initialise MPI for this lab: load the MPI implementation named by
-@code{kelmor.mpiLibConf} (or @var{library}) and register the lab functions.
-A second call without arguments does nothing.
+Initialise MPI for this lab and make the lab functions available.
+
+Loads the MPI implementation that @code{kelmor.mpiLibConf} names (by
+default @file{libmpich.so.12}, or the environment variable
+@env{QVMPI_MPI_LIBRARY}), initialises MPI and registers the lab functions.
+Call it once at the start of every lab's script.  A second call without
+arguments does nothing; with @var{library} it is an error
+("kelmor:mpigateway:badarg").
+
+@var{library} is a string naming another MPI implementation library with
+MPICH's binary interface, for example @qcode{"libmpich.so.12"}.
+
+Under @command{mpiexec.mpich} MPI can be initialised once per process:
+after @code{mpiFinalize} a new @code{mpiInit} aborts the job.
+
+@example
+@group
+mpiInit ();
+printf ("lab %d of %d\n", labindex (), numlabs ());
+mpiFinalize ();
+@end group
+@end example
+@seealso{mpiFinalize, mpiParallelSessionStart, numlabs, labindex, kelmor.mpiLibConf}
 @end deftypefn)") {
     return callBuiltin(interp, QvmpiBuiltinInit, args, nargout);
 }
 
 DEFMETHOD_DLD(mpiFinalize, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {} mpiFinalize ()
-Finalise MPI and unload the MPI implementation; the lab functions are
-unavailable until the next @code{mpiInit}.
+Finalise MPI and unload the MPI implementation.
+
+Call it at the end of every lab's script, after the last communication.
+It takes no arguments.  The lab functions then raise
+"kelmor:octave:notInitialized" until the next @code{mpiInit}; under
+@command{mpiexec.mpich} that next @code{mpiInit} aborts the job (MPICH
+initialises once per process), so finalise only at the end.  Before
+@code{mpiInit} it does nothing.
+
+@example
+@group
+mpiInit ();
+labBarrier ();
+mpiFinalize ();
+@end group
+@end example
+@seealso{mpiInit, mpiParallelSessionEnd}
 @end deftypefn)") {
     return callBuiltin(interp, QvmpiBuiltinFinalize, args, nargout);
 }
@@ -189,8 +224,23 @@ unavailable until the next @code{mpiInit}.
 DEFMETHOD_DLD(mpiParallelSessionStart, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {} mpiParallelSessionStart ()
 @deftypefnx {} {} mpiParallelSessionStart (@var{library})
-Initialise MPI as @code{mpiInit} does, then start a parallel session:
-deadlock detection off, fresh lab communicator sets, profiler prepared.
+Initialise MPI as @code{mpiInit} does, then start a parallel session.
+
+A session starts with deadlock detection off, fresh lab communicator sets
+(sets made by @code{mpiCommManip} in an earlier session are dropped, WORLD
+is the current set) and the host profiler prepared.  @var{library} is as
+for @code{mpiInit}.  Bracket each parallel part of a long-running lab with
+@code{mpiParallelSessionStart} and @code{mpiParallelSessionEnd}; every lab
+must start and end sessions together.
+
+@example
+@group
+mpiParallelSessionStart ();
+total = labBroadcast (1, 42);
+mpiParallelSessionEnd ();
+@end group
+@end example
+@seealso{mpiParallelSessionEnd, mpiInit, mpiCommManip, mpigateway}
 @end deftypefn)") {
     return callBuiltin(interp, QvmpiBuiltinSessionStart, args, nargout);
 }
@@ -198,15 +248,82 @@ deadlock detection off, fresh lab communicator sets, profiler prepared.
 DEFMETHOD_DLD(mpiParallelSessionEnd, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {} mpiParallelSessionEnd ()
 End the parallel session started by @code{mpiParallelSessionStart}.
+
+Takes no arguments (any given are ignored).  The message log returns to
+its null sink and the profiler's message-passing view is reset; MPI stays
+initialised, so a new session can start.
+
+@example
+@group
+mpiParallelSessionStart ();
+labBarrier ();
+mpiParallelSessionEnd ();
+mpiFinalize ();
+@end group
+@end example
+@seealso{mpiParallelSessionStart, mpiFinalize}
 @end deftypefn)") {
     return callBuiltin(interp, QvmpiBuiltinSessionEnd, args, nargout);
 }
 
 DEFMETHOD_DLD(mpiCommManip, interp, args, nargout, R"(-*- texinfo -*-
-@deftypefn {} {@var{result} =} mpiCommManip (@var{action}, @dots{})
-Query, split, select and free lab communicator sets.  @var{action} is one of
-'queryState', 'isValid', 'isNull', 'select', 'split', 'free' and 'debug';
-sets are named by uint64 handles or by 'world' and 'self'.
+@deftypefn  {} {@var{handle} =} mpiCommManip ("queryState")
+@deftypefnx {} {@var{previous} =} mpiCommManip ("select", @var{set})
+@deftypefnx {} {@var{handle} =} mpiCommManip ("split", @var{color}, @var{key})
+@deftypefnx {} {} mpiCommManip ("free", @var{handle})
+@deftypefnx {} {@var{tf} =} mpiCommManip ("isValid", @var{set})
+@deftypefnx {} {@var{tf} =} mpiCommManip ("isNull", @var{handle})
+@deftypefnx {} {@var{handles} =} mpiCommManip ("debug")
+Create, choose and free lab communicator sets.
+
+A lab communicator set is a group of labs with its own numbering: the lab
+functions, @code{labindex} and @code{numlabs} always work on the current
+set.  Sets are named by handles, uint64 scalars; the sets WORLD (every
+lab, handle 1) and SELF (this lab alone, handle 2) can also be named by
+the strings @qcode{"world"} and @qcode{"self"}; handle 3 is the NULL set.
+
+@table @asis
+@item "queryState"
+The handle of the current set.
+@item "select"
+Makes @var{set} (a handle or @qcode{"world"} / @qcode{"self"}) the current
+set and returns the handle of the set that was current before, so that
+selecting @var{previous} again goes back.  Selecting the NULL set, or a
+set this lab is not part of, is an error.
+@item "split"
+Splits the current set: labs that give the same @var{color} (an integer
+scalar, 0 or more) form one new set, numbered in the order of @var{key}
+(an integer scalar; equal keys keep the old order).  A negative
+@var{color} leaves this lab out: it gets the NULL handle.  Every lab of
+the current set must call it; the current set does not change.
+@item "free"
+Frees the set @var{handle}, on every lab of it together.  The current set
+and WORLD, SELF and NULL cannot be freed: select another set first.
+@item "isValid"
+Whether @var{set} names a set that exists (any other value: false).
+@item "isNull"
+Whether the set @var{handle} has no communicator (the NULL set, or WORLD
+between sessions).
+@item "debug"
+The handles of every set as a uint64 row; without an output, prints each
+set as @samp{handle: rank/labs} (0-based rank, -1 when not a member).
+@end table
+
+Action names are compared ignoring case.  A handle must be the uint64
+scalar that "split", "queryState" or "select" returned.  Errors carry
+identifiers beginning with "kelmor:comms:".
+
+@example
+@group
+## Split the labs into odd and even halves, work in each, go back.
+half = mpiCommManip ("split", mod (labindex (), 2), labindex ());
+previous = mpiCommManip ("select", half);
+printf ("lab %d of %d in my half\n", labindex (), numlabs ());
+mpiCommManip ("select", previous);
+mpiCommManip ("free", half);
+@end group
+@end example
+@seealso{numlabs, labindex, mpigateway, labBarrier}
 @end deftypefn)") {
     return callBuiltin(interp, QvmpiBuiltinCommManip, args, nargout);
 }
@@ -216,13 +333,38 @@ sets are named by uint64 handles or by 'world' and 'self'.
 DEFMETHOD_DLD(numlabs, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {@var{n} =} numlabs ()
 Number of labs in the current lab communicator set.
+
+Takes no arguments.  In a job started with @code{qvmpirun -n N} or
+@code{mpiexec.mpich -n N}, and with WORLD current, @var{n} is N.
+
+@example
+@group
+mpiInit ();
+if (labindex () == numlabs ())
+  disp ("I am the last lab");
+endif
+@end group
+@end example
+@seealso{labindex, mpiCommManip}
 @end deftypefn)") {
     return callQuery(interp, &mpiFunctionsTag::numlabs, args, nargout);
 }
 
 DEFMETHOD_DLD(labindex, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {@var{i} =} labindex ()
-Index of this lab (1 to @code{numlabs}) in the current lab communicator set.
+Index of this lab in the current lab communicator set, from 1 to
+@code{numlabs ()}.
+
+Takes no arguments.  Lab indices are what the lab functions take as
+destinations, sources and roots.
+
+@example
+@group
+mpiInit ();
+right = mod (labindex (), numlabs ()) + 1;   # the next lab round a ring
+@end group
+@end example
+@seealso{numlabs, mpiCommManip}
 @end deftypefn)") {
     return callQuery(interp, &mpiFunctionsTag::labindex, args, nargout);
 }
@@ -230,7 +372,34 @@ Index of this lab (1 to @code{numlabs}) in the current lab communicator set.
 DEFMETHOD_DLD(labSend, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {} labSend (@var{data}, @var{destinations})
 @deftypefnx {} {} labSend (@var{data}, @var{destinations}, @var{tag})
-Send @var{data} (any value) to each lab in @var{destinations}.
+Send @var{data} to each lab in @var{destinations}.
+
+@var{data} is any value Octave can save: numeric arrays of every class,
+logical, char, cell, struct, sparse, complex, function handles and
+old-style objects.  Real full numeric arrays travel as raw data, the rest
+in Octave's binary save format; classdef objects are refused.
+
+@var{destinations} is a lab index or a vector of them (1 to
+@code{numlabs ()}, not this lab's own index); every destination gets its
+own copy.  An empty vector sends nothing.
+
+@var{tag} is an integer from 0 to the MPI tag upper bound (268435455 with
+MPICH); the default is 0.  The receiver can ask for a tag.
+
+The call returns when @var{data} has been handed to MPI; small messages
+may be buffered before their receive starts, large ones wait for it.
+
+@example
+@group
+mpiInit ();
+if (labindex () == 1)
+  labSend (magic (4), 2:numlabs (), 7);   # to every other lab, tag 7
+else
+  m = labReceive (1, 7);
+endif
+@end group
+@end example
+@seealso{labReceive, labProbe, labSendReceive, labBroadcast}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labSend, args, nargout);
 }
@@ -239,7 +408,34 @@ DEFMETHOD_DLD(labReceive, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {[@var{data}, @var{source}, @var{tag}] =} labReceive ()
 @deftypefnx {} {[@dots{}] =} labReceive (@var{source})
 @deftypefnx {} {[@dots{}] =} labReceive (@var{source}, @var{tag})
-Receive a value from @var{source} (a lab index or 'any') with @var{tag}.
+@deftypefnx {} {[@dots{}] =} labReceive ("any", @var{tag})
+Receive a value sent with @code{labSend} (or @code{labSendReceive}).
+
+@var{source} is the index of the sending lab, or @qcode{"any"} (the
+default) to take the first message from any lab.  @var{tag} is an integer
+from 0 to the MPI tag upper bound; without it a message with any tag is
+taken.  Messages from one lab with one tag arrive in the order they were
+sent.
+
+Returns the value with its class, size and complexity, the index of the
+lab that sent it and its tag.  The call waits until a matching message
+arrives; with deadlock detection on (@code{mpigateway ("dddon")}) a wait
+that can never end raises "kelmor:labFcns:comminterrupted".
+
+@example
+@group
+mpiInit ();
+if (labindex () > 1)
+  labSend (sprintf ("hello from %d", labindex ()), 1);
+else
+  for k = 2:numlabs ()
+    [text, from] = labReceive ("any");
+    printf ("%s (lab %d)\n", text, from);
+  endfor
+endif
+@end group
+@end example
+@seealso{labSend, labProbe, labSendReceive, mpigateway}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labReceive, args, nargout);
 }
@@ -248,6 +444,24 @@ DEFMETHOD_DLD(labSendReceive, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{received} =} labSendReceive (@var{destination}, @var{source}, @var{data})
 @deftypefnx {} {@var{received} =} labSendReceive (@var{destination}, @var{source}, @var{data}, @var{tag})
 Send @var{data} to @var{destination} and receive from @var{source} at once.
+
+Both sides run together, so labs that all send to a neighbour and receive
+from another (a ring, a halo exchange) cannot deadlock.  @var{destination}
+and @var{source} are lab indices, or @code{[]} for no send or no receive
+(@var{received} is then @code{[]}).  A lab may name itself: it then gets
+its own @var{data}.  @var{data} is any value @code{labSend} takes.
+@var{tag} is an integer from 0 to the MPI tag upper bound, default 0;
+both sides use it.
+
+@example
+@group
+mpiInit ();
+me = labindex ();  n = numlabs ();
+right = mod (me, n) + 1;  left = mod (me - 2, n) + 1;
+from_left = labSendReceive (right, left, me)   # each lab gets its left neighbour's index
+@end group
+@end example
+@seealso{labSend, labReceive, labBroadcast}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labSendReceive, args, nargout);
 }
@@ -256,7 +470,25 @@ DEFMETHOD_DLD(labProbe, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {[@var{waiting}, @var{source}, @var{tag}] =} labProbe ()
 @deftypefnx {} {[@dots{}] =} labProbe (@var{source})
 @deftypefnx {} {[@dots{}] =} labProbe (@var{source}, @var{tag})
-Whether a message from @var{source} with @var{tag} is waiting.
+Whether a message from @var{source} with @var{tag} is waiting, without
+receiving it.
+
+@var{source} is a lab index or @qcode{"any"} (the default); @var{tag} an
+integer from 0 to the MPI tag upper bound, or any tag when left out.
+Returns true or false at once; when true, also the sending lab's index and
+the message's tag (both @code{[]} otherwise).  Probing needs at least two
+labs.
+
+@example
+@group
+mpiInit ();
+[waiting, from, tag] = labProbe ("any");
+if (waiting)
+  data = labReceive (from, tag);
+endif
+@end group
+@end example
+@seealso{labReceive, labSend}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labProbe, args, nargout);
 }
@@ -264,24 +496,104 @@ Whether a message from @var{source} with @var{tag} is waiting.
 DEFMETHOD_DLD(labBroadcast, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{data} =} labBroadcast (@var{root}, @var{data})
 @deftypefnx {} {@var{data} =} labBroadcast (@var{root})
-Broadcast @var{data} from lab @var{root} to every lab.
+Broadcast @var{data} from lab @var{root} to every lab of the current set.
+
+Every lab calls it with the same @var{root} (a lab index from 1 to
+@code{numlabs ()}); lab @var{root} passes @var{data} (any value
+@code{labSend} takes), the others leave it out.  Every lab returns the
+root's value.
+
+@example
+@group
+mpiInit ();
+if (labindex () == 1)
+  settings = labBroadcast (1, struct ("steps", 100, "dt", 0.01));
+else
+  settings = labBroadcast (1);
+endif
+@end group
+@end example
+@seealso{labBarrier, labSend, labSendReceive}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labBroadcast, args, nargout);
 }
 
 DEFMETHOD_DLD(labBarrier, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {} labBarrier ()
-Wait until every lab has reached the barrier.
+Wait until every lab of the current set has reached the barrier.
+
+Takes no arguments.  Use it to keep labs in step, for example before
+timing a phase or before one lab prints a summary.
+
+@example
+@group
+mpiInit ();
+tic ();
+labBarrier ();
+if (labindex () == 1)
+  printf ("all %d labs arrived\n", numlabs ());
+endif
+@end group
+@end example
+@seealso{labBroadcast, labSendReceive}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::labBarrier, args, nargout);
 }
 
 DEFMETHOD_DLD(mpigateway, interp, args, nargout, R"(-*- texinfo -*-
-@deftypefn {} {@var{result} =} mpigateway (@var{command}, @dots{})
-Control the gateway: 'dddon', 'dddoff', 'setidle', 'setrunning', 'logon',
-'logoff', 'logprof', 'logfname', 'logstdout', 'logcmdwindow',
-'desiredlabordering', 'openport', 'servaccept', 'clientconn', 'progress'
-and 'abort'.
+@deftypefn  {} {} mpigateway (@var{command})
+@deftypefnx {} {} mpigateway (@var{command}, @var{argument}, @dots{})
+@deftypefnx {} {@var{port} =} mpigateway ("openport")
+Control the gateway: deadlock detection, recovery after a failure,
+logging and profiling, lab order, ports, progress and abort.
+
+@var{command} is a string; any text that begins with a command word
+selects it (@qcode{"dddoffx"} selects @qcode{"dddoff"}).
+
+@table @asis
+@item "dddon", "dddoff"
+Deadlock detection on or off (off at every session start).  With it on,
+every wait can be broken off by a deadlock, a partner that became idle or
+Ctrl-C, raising "kelmor:labFcns:comminterrupted" on the labs involved.
+@item "setidle", "setrunning"
+Recovery after a broken-off communication: the lab that failed is idle;
+call @code{mpigateway ("setidle")} and then @code{mpigateway
+("setrunning")} on every lab of the current set.  "setrunning" is
+collective: it returns when every lab has called it, and throws away
+what the broken-off communications left behind.
+@item "logon", "logoff"
+Switch the message log on or off.
+@item "logstdout", "logcmdwindow", "logfname"
+Send the log to standard output, the command window, or the file named by
+the second argument (@code{mpigateway ("logfname", "run.log")}).
+@item "logprof"
+Feed the message timings to the profiler (see @code{mpiprofile}).
+@item "desiredlabordering"
+Renumber the labs: the second argument is a permutation of
+@code{1:numlabs ()}.
+@item "openport", "servaccept", "clientconn"
+Join separately started jobs through an MPI port (port name, lab count);
+Debian's MPICH over UCX has no ports and reports an error.
+@item "progress"
+Keep MPI's progress engine turning for about a second.
+@item "abort"
+End the whole job (exit status 42).
+@end table
+
+@example
+@group
+mpiInit ();
+mpigateway ("dddon");                 # deadlock detection on
+try
+  x = labReceive (mod (labindex (), numlabs ()) + 1);   # nobody sends
+catch err
+  disp (err.message);                 # ... Deadlock detected ...
+end_try_catch
+mpigateway ("setidle");
+mpigateway ("setrunning");            # every lab, together
+@end group
+@end example
+@seealso{mpiCommManip, mpiprofile, labReceive, qvmpiFeature}
 @end deftypefn)") {
     return callLabFunction(interp, &mpiFunctionsTag::mpigateway, args, nargout);
 }
@@ -403,14 +715,35 @@ mine = labScatter (parts);    # labindex () on every lab
 // --- host profiler and features ---------------------------------------------------------------
 
 DEFMETHOD_DLD(mpiprofile, interp, args, nargout, R"(-*- texinfo -*-
-@deftypefn  {} {} mpiprofile ('reset')
-@deftypefnx {} {} mpiprofile ('clear')
-@deftypefnx {} {@var{info} =} mpiprofile ('info')
-The host profiler's message-passing records, collected while the gateway
-logs to the profiler (@code{mpigateway ('logprof')}).  'reset' and 'clear'
-drop them; 'info' returns a struct with the field @code{messages} (one
-element per record: bytesSent, destination, bytesReceived, source, waitTime,
-elapsedTime; labs as 0-based ranks, -1 none, -2 any) and @code{numlabs}.
+@deftypefn  {} {@var{info} =} mpiprofile ("info")
+@deftypefnx {} {} mpiprofile ("clear")
+@deftypefnx {} {} mpiprofile ("reset")
+The profiler's message-passing records of this lab.
+
+Records are collected while the gateway logs to the profiler
+(@code{mpigateway ("logprof")}): one per send, receive, barrier,
+broadcast and send-receive.  @qcode{"clear"} and @qcode{"reset"} drop
+them (the gateway resets at every session end).
+
+@qcode{"info"} returns a struct with @code{numlabs}, the number of labs
+in WORLD, and @code{messages}, a struct array with one element per record:
+@code{bytesSent}, @code{destination}, @code{bytesReceived}, @code{source},
+@code{waitTime} and @code{elapsedTime} (seconds).  Labs are lab indices
+(1 to @code{numlabs}); -1 means none and -2 any lab.  A broadcast's root
+records the bytes it sent with destination -2 (every other lab); the other
+labs record the bytes they received from the root.
+
+@example
+@group
+mpiInit ();
+mpigateway ("logprof");
+x = labBroadcast (1, ones (1, 1000));
+info = mpiprofile ("info");
+printf ("%d records, %d bytes received\n", numel (info.messages),
+        sum ([info.messages.bytesReceived]));
+@end group
+@end example
+@seealso{mpigateway}
 @end deftypefn)") {
     interp.mlock();
     if (args.length() != 1 || !args(0).is_string()) {
@@ -457,8 +790,22 @@ DEFMETHOD_DLD(qvmpiFeature, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{names} =} qvmpiFeature ()
 @deftypefnx {} {@var{value} =} qvmpiFeature (@var{name})
 @deftypefnx {} {} qvmpiFeature (@var{name}, @var{value})
-The integer features the gateway registered with its host (for example
-'MPIDetailedLogging'): list them, read one or set one.
+The integer features the gateway registered with Octave.
+
+Without arguments, a cell row of their names; with @var{name} (a string),
+its value; with an integer @var{value}, sets it.  The gateway registers
+@qcode{"MPIDetailedLogging"} (1: the message log also shows when each
+header arrived).  An unknown name raises "kelmor:octave:unknownFeature".
+
+@example
+@group
+mpiInit ();
+qvmpiFeature ("MPIDetailedLogging", 1);
+mpigateway ("logstdout");
+mpigateway ("logon");
+@end group
+@end example
+@seealso{mpigateway}
 @end deftypefn)") {
     interp.mlock();
     if (args.length() > 2) kyErrMsg(kyTooManyInputs);

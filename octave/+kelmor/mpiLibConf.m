@@ -4,10 +4,22 @@
 ## The MPI implementation library that mpiInit loads, and the libraries it
 ## loads before it with their symbols made global.
 ##
-## @var{library} is the argument when one is given, else the environment
-## variable QVMPI_MPI_LIBRARY when set and not empty, else "libmpich.so.12".
-## @var{extraLibraries} is a row cell of the names in the colon-separated
-## environment variable QVMPI_MPI_EXTRA_LIBRARIES (empty names skipped).
+## @var{library} is the argument when one is given (a non-empty string),
+## else the environment variable QVMPI_MPI_LIBRARY when set and not empty,
+## else "libmpich.so.12".  @var{extraLibraries} is a row cell of the names
+## in the colon-separated environment variable QVMPI_MPI_EXTRA_LIBRARIES
+## (empty names skipped).  @code{mpiInit} calls it; call it yourself to see
+## what @code{mpiInit} will load.
+##
+## @example
+## @group
+## setenv ("QVMPI_MPI_EXTRA_LIBRARIES", "libucp.so.0");
+## [library, extras] = kelmor.mpiLibConf ()
+##   @result{} library = libmpich.so.12
+##   @result{} extras = @{ [1,1] = libucp.so.0 @}
+## @end group
+## @end example
+## @seealso{mpiInit}
 ## @end deftypefn
 function [library, extraLibraries] = mpiLibConf (library)
   if (nargin == 0)

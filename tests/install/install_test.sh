@@ -2,7 +2,9 @@
 # Installs the build into an unusual prefix, moves the installed tree, and
 # builds and runs a host program against it twice: with pkg-config and with
 # find_package(qvmpi). Both must find the headers and libraries of the moved
-# tree, and the program must run on two labs.
+# tree, and the program must run on two labs. With the Octave part, the
+# installed launcher runs the installed example on two labs, its module
+# finding the installed gateway by a run path relative to itself.
 #   install_test.sh CMAKE MPIEXEC BUILD_DIR SOURCE_DIR CXX
 set -eu
 cmake=$1 mpiexec=$2 build=$3 source=$4 cxx=$5
@@ -42,4 +44,13 @@ for program in "$work/hello_pc" "$work/consumer/hello_labs"; do
     lib=$(ldd "$program" | sed -n 's/.*libqvhost.so => \([^ ]*\).*/\1/p')
     case "$lib" in "$prefix"/*) ;; *) fail "$program links $lib, not the installed libqvhost.so" ;; esac
 done
-echo "install test: pkg-config and find_package both build against the moved tree"
+
+if [ -e "$prefix/bin/qvmpirun" ]; then
+    module=$(find "$prefix" -name __qvmpi__.oct)
+    runpath=$(readelf -d "$module" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+    case "$runpath" in '$ORIGIN'*) ;; *) fail "the installed module's run path is '$runpath', not relative to \$ORIGIN" ;; esac
+    out=$(cd "$work" && timeout 120 "$prefix/bin/qvmpirun" -n 2 "$prefix/share/qvmpi/examples/ring.m" 2>&1) \
+        || fail "the installed qvmpirun failed: $out"
+    echo "$out" | grep -q "^  1: the labs' indices add up to 3$" || fail "the installed example printed: $out"
+fi
+echo "install test: pkg-config and find_package build against the moved tree; its launcher runs Octave labs"

@@ -1,0 +1,103 @@
+#!/bin/sh
+# Both packages installed as users install them, used, and removed again.
+#   package_test.sh BUILD_DIR
+#
+# The Debian package is installed with apt-get inside a mount namespace of
+# its own whose /usr, /etc and /var are overlays, so the machine and every
+# other process see nothing of it; removing it must leave none of its files.
+# Where that is impossible it is installed on the machine itself, only in
+# CI (which runs as root on a machine of its own), and removed afterwards.
+# The Octave package is installed with pkg install into a temporary home
+# (-local: run as root, pkg would install into the machine's global folder).
+set -eu
+build=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+source=$(cd "$here/../.." && pwd)
+deb=$(ls "$build"/qvmpi_*_amd64.deb | tail -1)
+octpkg=$(ls "$build"/qvmpi-*.tar.gz | tail -1)
+work=$(mktemp -d "${TMPDIR:-/tmp}/qvmpi-package-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+fail() { echo "package test: $*" >&2; exit 1; }
+
+# --- the Debian package, inside the namespace (or on the machine in CI) ---
+deb_checks() {
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install failed"; }
+    dpkg -L qvmpi > "$work/files"
+    cd "$work"
+    out=$(timeout 120 mpiexec.mpich -n 4 qvmpi-demo 2>&1) || fail "the demo failed: $out"
+    echo "$out" | grep -q "lab" || fail "the demo printed: $out"
+    # An Octave script with no path option, then the launcher, from the installed files.
+    out=$(timeout 120 mpiexec.mpich -n 2 octave-cli --no-history "$here/job.m" 2>&1) || fail "the Octave script failed: $out"
+    echo "$out" | grep -q "^lab 1 of 2 got 20 help 1 demo 1$" || fail "the Octave script printed: $out"
+    out=$(timeout 120 qvmpirun -n 4 /usr/share/qvmpi/examples/ring.m 2>&1) || fail "qvmpirun failed: $out"
+    echo "$out" | grep -q "^  1: the labs' indices add up to 10$" || fail "qvmpirun printed: $out"
+    # C++ programs against the installed package.
+    c++ -std=c++17 -o hello_pc "$source/examples/hello_labs.cpp" $(pkg-config --cflags --libs qvmpi) || fail "pkg-config build failed"
+    cmake -S "$source/tests/install/consumer" -B consumer -DQVMPI_EXAMPLE_SOURCE="$source/examples/hello_labs.cpp" >/dev/null \
+        && cmake --build consumer >/dev/null || fail "find_package(qvmpi) build failed"
+    for program in ./hello_pc ./consumer/hello_labs; do
+        out=$(timeout 60 mpiexec.mpich -n 2 "$program" 2>&1) || fail "$program failed: $out"
+        echo "$out" | grep -q "lab 2 of 2" || fail "$program printed: $out"
+    done
+    apt-get remove -y qvmpi >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get remove failed"; }
+    left=""
+    while read -r path; do
+        [ "$path" = "/." ] && continue
+        [ -e "$path" ] || continue
+        # Folders the package shares with others stay.
+        [ -d "$path" ] && { [ -n "$(ls -A "$path")" ] || dpkg -S "$path" >/dev/null 2>&1; } && continue
+        left="$left $path"
+    done < "$work/files"
+    for folder in /usr/share/octave/site/m/qvmpi /usr/include/qvmpi-sdk /usr/lib/cmake/qvmpi /usr/share/qvmpi; do
+        [ -e "$folder" ] && left="$left $folder"
+    done
+    [ -z "$left" ] || fail "apt-get remove left:$left"
+    echo "package test: the Debian package installs, runs the demo, Octave and C++ programs, and is removed whole"
+}
+
+if [ "${QVMPI_PACKAGE_TEST_STAGE-}" = "namespace" ]; then
+    deb_checks
+    exit 0
+fi
+
+isolated=0
+mkdir -p "$work/overlay"
+if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 \
+   && unshare -m true 2>/dev/null; then
+    isolated=1
+fi
+if [ "$isolated" = 1 ]; then
+    script=$(readlink -f "$0")
+    mounts=""
+    for dir in usr etc var; do
+        mkdir -p "$work/overlay/$dir/upper" "$work/overlay/$dir/work"
+        mounts="$mounts mount -t overlay overlay -o lowerdir=/$dir,upperdir=$work/overlay/$dir/upper,workdir=$work/overlay/$dir/work /$dir &&"
+    done
+    QVMPI_PACKAGE_TEST_STAGE=namespace unshare -m sh -c "mount --make-rprivate / && $mounts sh '$script' '$build'" \
+        || fail "the Debian package checks failed"
+elif [ "${CI-}" = "true" ] && [ "$(id -u)" -eq 0 ]; then
+    dpkg -s qvmpi >/dev/null 2>&1 && fail "qvmpi is installed already; not touching it"
+    QVMPI_PACKAGE_TEST_STAGE=namespace sh "$0" "$build" || { apt-get remove -y qvmpi >/dev/null 2>&1; exit 1; }
+else
+    echo "package test: the Debian package needs root and mount namespaces (or CI); not installed"
+fi
+
+# --- the Octave package, in a temporary home ---
+export HOME="$work/home"
+mkdir -p "$HOME"
+cd "$work"
+octave-cli --no-history --norc --eval "pkg install -local '$octpkg'" >"$work/pkg.log" 2>&1 \
+    || { cat "$work/pkg.log"; fail "pkg install failed"; }
+octave-cli --no-history --norc --eval "pkg load qvmpi; assert (exist ('labSend') > 0); assert (ischar (kelmor.mpiLibConf ())); mpiInit (); assert (numlabs (), 1); disp (pwd ())" \
+    >/dev/null 2>&1 || fail "pkg load qvmpi does not give the functions"
+packdir=$(octave-cli --no-history --norc --eval "l = pkg ('list'); disp (l{1}.dir)")
+module=$(find "$packdir" -name __qvmpi__.oct)
+[ -f "$(dirname "$module")/libqvmpi.so" ] || fail "the gateway is not next to the installed module"
+readelf -d "$module" | grep -q 'RUNPATH.*\[\$ORIGIN' || fail "the installed module's run path is not \$ORIGIN"
+out=$(timeout 120 "$packdir/bin/qvmpirun" -n 2 "$here/job.m" 2>&1) || fail "the package's qvmpirun failed: $out"
+echo "$out" | grep -q "^  2: lab 2 of 2 got 10 help 1 demo 1$" || fail "the package's qvmpirun printed: $out"
+octave-cli --no-history --norc --eval "pkg uninstall -local qvmpi; assert (isempty (pkg ('list')))" >/dev/null 2>&1 \
+    || fail "pkg uninstall qvmpi failed"
+[ -e "$packdir" ] && fail "pkg uninstall left $packdir"
+echo "package test: the Octave package installs with pkg, runs 2 labs through its qvmpirun, and uninstalls"
