@@ -2,6 +2,7 @@
 // to the host profiler.
 #include <mpi.h>
 
+#include "comms/lab_communicators.hpp"
 #include "host/in.hpp"
 #include "logging/detail/sinks.hpp"
 
@@ -59,8 +60,12 @@ void ProfileLogger::logMessage(int event, int kind, LabRank lab, int /*tag*/, st
         case LogAllGather:
         case LogScatter:
             sent = bytes;
-            received = bytes;
-            source = lab;
+            if (lab == getCurrentLabCommunicators()->getLabRank()) {
+                destination = kAnyLab;  // the root sent to every other lab and received nothing
+            } else {
+                received = bytes;
+                source = lab;
+            }
             break;
         default:
             break;

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "hostsupport/features.hpp"
+#include "hostsupport/profiler_view.hpp"
 #include "octave/detail/octave_host.hpp"
 #include "qvmpi/gateway.hpp"
 
@@ -729,15 +730,20 @@ them (the gateway resets at every session end).
 in WORLD, and @code{messages}, a struct array with one element per record:
 @code{bytesSent}, @code{destination}, @code{bytesReceived}, @code{source},
 @code{waitTime} and @code{elapsedTime} (seconds).  Labs are lab indices
-(1 to @code{numlabs}); -1 means none and -2 any lab.  A broadcast's root
-records the bytes it sent with destination -2 (every other lab); the other
-labs record the bytes they received from the root.
+(1 to @code{numlabs}); -1 means none and -2 any lab.  A broadcast is
+recorded on its root with destination -2 (every other lab) and source -1,
+on the other labs with the root as source; broadcast and barrier records
+carry no byte counts.
 
 @example
 @group
 mpiInit ();
 mpigateway ("logprof");
-x = labBroadcast (1, ones (1, 1000));
+if (labindex () == 1)
+  labSend (ones (1, 1000), 2);
+elseif (labindex () == 2)
+  x = labReceive (1);
+endif
 info = mpiprofile ("info");
 printf ("%d records, %d bytes received\n", numel (info.messages),
         sum ([info.messages.bytesReceived]));
@@ -766,9 +772,9 @@ printf ("%d records, %d bytes received\n", numel (info.messages),
     for (octave_idx_type i = 0; i < count; ++i) {
         const qvoctave::MessagePassingRecord& record = records[std::size_t(i)];
         bytesSent(i) = record.bytesSent;
-        destination(i) = double(record.destination);
+        destination(i) = double(qvhostsupport::shownLab(record.destination));
         bytesReceived(i) = record.bytesReceived;
-        source(i) = double(record.source);
+        source(i) = double(qvhostsupport::shownLab(record.source));
         waitTime(i) = record.waitTime;
         elapsedTime(i) = record.elapsedTime;
     }
@@ -781,8 +787,9 @@ printf ("%d records, %d bytes received\n", numel (info.messages),
     messages.assign("elapsedTime", elapsedTime);
     octave_scalar_map info;
     info.assign("messages", messages);
-    int (*numLabs)() = qvoctave::profilerNumLabsFunction();
-    info.assign("numlabs", numLabs != nullptr ? octave_value(double(numLabs())) : octave_value(Matrix()));
+    const std::optional<int> numLabs =
+        qvhostsupport::profilerNumLabs(qvoctave::profilerNumLabsFunction(), mpiInitialized());
+    info.assign("numlabs", numLabs ? octave_value(double(*numLabs)) : octave_value(Matrix()));
     return octave_value(info);
 }
 

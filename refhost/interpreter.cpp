@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "hostsupport/profiler_view.hpp"
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/array_impl.hpp"
 #include "refhost/detail/host_state.hpp"
@@ -75,15 +76,41 @@ std::vector<std::string>& profileCalls() {
     return calls;
 }
 
-// mpiprofile(args...): records the call; outputs, when asked, are empty doubles.
+// mpiprofile('info'): the profiler's records as a struct with the fields
+// messages (one element per record, labs shown as lab indices) and numlabs.
+Array profileInfo() {
+    const std::vector<MessagePassingRecord> records = profilerRecords();
+    Array messages = Array::structArray({"bytesSent", "destination", "bytesReceived", "source", "waitTime", "elapsedTime"},
+                                        {1, records.size()});
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const MessagePassingRecord& record = records[i];
+        messages.setField(i, "bytesSent", Array::scalar(double(record.bytesSent)));
+        messages.setField(i, "destination", Array::scalar(qvhostsupport::shownLab(record.destination)));
+        messages.setField(i, "bytesReceived", Array::scalar(double(record.bytesReceived)));
+        messages.setField(i, "source", Array::scalar(qvhostsupport::shownLab(record.source)));
+        messages.setField(i, "waitTime", Array::scalar(record.waitTime));
+        messages.setField(i, "elapsedTime", Array::scalar(record.elapsedTime));
+    }
+    Array info = Array::structArray({"messages", "numlabs"});
+    info.setField(0, "messages", std::move(messages));
+    const std::optional<int> numLabs = qvhostsupport::profilerNumLabs(registeredNumLabsFunction(), mpiInitialized());
+    info.setField(0, "numlabs", numLabs ? Array::scalar(*numLabs) : Array(kyCreateDoubleMatrix_730(0, 0, kyREAL)));
+    return info;
+}
+
+// mpiprofile(args...): records the call. mpiprofile('info') answers with the
+// records (profileInfo); other outputs, when asked, are empty doubles.
 void mpiprofile(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     std::string call;
     for (int i = 0; i < nrhs; ++i) {
         if (i > 0) call += ' ';
         call += kyGetClassID(prhs[i]) == kyCHAR_CLASS ? textOf(prhs[i]) : "<" + describe(prhs[i]) + ">";
     }
+    const bool isInfo = nrhs == 1 && call == "info";
     std::vector<Array> outputs;
-    for (int i = 0; i < nlhs; ++i) outputs.emplace_back(kyCreateDoubleMatrix_730(0, 0, kyREAL));
+    for (int i = 0; i < nlhs; ++i) {
+        outputs.push_back(i == 0 && isInfo ? profileInfo() : Array(kyCreateDoubleMatrix_730(0, 0, kyREAL)));
+    }
     {
         std::lock_guard<std::mutex> lock(profileMutex);
         profileCalls().push_back(std::move(call));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -87,14 +88,56 @@ TEST_F(Profiling, ABarrierWaitsForAllOfItsTime) {
     EXPECT_EQ(r.waitTime, r.elapsedTime);
 }
 
-TEST_F(Profiling, ABroadcastCountsItsBytesBothWaysFromTheRoot) {
-    getLogger()->logMessage(LogStarted, LogBroadcast, 1, 0, 0);
-    getLogger()->logMessage(LogDone, LogBroadcast, 1, 0, 5000000000ull);
-    const auto r = onlyRecord();
-    EXPECT_EQ(r.bytesSent, 5000000000ull);
-    EXPECT_EQ(r.bytesReceived, 5000000000ull);
-    EXPECT_EQ(r.source, 1);
-    EXPECT_EQ(r.destination, -1);
+TEST_F(Profiling, ABroadcastCountsItsBytesBothWaysFromTheRootExceptOnTheRoot) {
+    const LabRank me = getCurrentLabCommunicators()->getLabRank();
+    const int labs = getCurrentLabCommunicators()->getNumLabs();
+    for (LabRank root = 0; root < std::max(labs, 2); ++root) {
+        SCOPED_TRACE("root " + std::to_string(root));
+        qvhost::clearProfilerRecords();
+        getLogger()->logMessage(LogStarted, LogBroadcast, root, 0, 0);
+        getLogger()->logMessage(LogDone, LogBroadcast, root, 0, 5000000000ull);
+        const auto r = onlyRecord();
+        EXPECT_EQ(r.bytesSent, 5000000000ull);
+        if (root == me) {  // sent to every other lab, nothing received
+            EXPECT_EQ(r.destination, kAnyLab);
+            EXPECT_EQ(r.bytesReceived, 0u);
+            EXPECT_EQ(r.source, kNoLab);
+        } else {
+            EXPECT_EQ(r.bytesReceived, 5000000000ull);
+            EXPECT_EQ(r.source, root);
+            EXPECT_EQ(r.destination, kNoLab);
+        }
+    }
+}
+
+// mpiprofile('info') shows the records with lab indices and the lab count.
+TEST_F(Profiling, InfoShowsLabIndicesAndTheNumberOfLabs) {
+    getLogger()->logMessage(LogStarted, LogSend, 1, 0, 0);
+    getLogger()->logMessage(LogDone, LogSend, 1, 0, 8);
+    getLogger()->logMessage(LogStarted, LogReceive, kAnyLab, -1, 0);
+    getLogger()->logMessage(LogDone, LogReceive, 0, 0, 16);
+    getLogger()->logMessage(LogStarted, LogBarrier, 0, 0, 0);
+    getLogger()->logMessage(LogDone, LogBarrier, 0, 0, 0);
+    kyArray* prhs[] = {kyCreateString("info")};
+    kyArray* plhs[1] = {nullptr};
+    inCallFcn(1, plhs, 1, prhs, "mpiprofile");
+    qvhost::Array info(plhs[0]);
+    qvhost::Array input(prhs[0]);
+    const kyArray* messages = qvhost::getField(info.get(), 0, "messages");
+    ASSERT_NE(messages, nullptr);
+    ASSERT_EQ(kyGetNumberOfElements(messages), 3u);
+    struct Expected {
+        double destination, source, bytesSent, bytesReceived;
+    };
+    const Expected expected[] = {{2, -1, 8, 0}, {-1, 1, 0, 16}, {-1, -1, 0, 0}};
+    for (kySize i = 0; i < 3; ++i) {
+        SCOPED_TRACE("record " + std::to_string(i));
+        EXPECT_EQ(kyGetScalar(qvhost::getField(messages, i, "destination")), expected[i].destination);
+        EXPECT_EQ(kyGetScalar(qvhost::getField(messages, i, "source")), expected[i].source);
+        EXPECT_EQ(kyGetScalar(qvhost::getField(messages, i, "bytesSent")), expected[i].bytesSent);
+        EXPECT_EQ(kyGetScalar(qvhost::getField(messages, i, "bytesReceived")), expected[i].bytesReceived);
+    }
+    EXPECT_EQ(kyGetScalar(qvhost::getField(info.get(), 0, "numlabs")), qvtest::numLabs());
 }
 
 TEST_F(Profiling, ASendReceiveReportsBothSides) {

@@ -27,6 +27,9 @@ function t_lifecycle ()
     endif
   endfor
 
+  ## Before any session the profiler's view knows the labs from MPI.
+  qvtest_same (mpiprofile ("info").numlabs, n, "numlabs after mpiInit alone");
+
   ## A session: the profiler is prepared and collects message records.
   mpiParallelSessionStart ();
   qvtest_same (mpiprofile ("info").numlabs, n, "the profiler knows the number of labs");
@@ -38,11 +41,20 @@ function t_lifecycle ()
     messages = mpiprofile ("info").messages;
     ## The byte counts include the header message as well as the 800 data bytes.
     qvtest_check (numel (messages) == 1 && messages(1).bytesSent >= 800 && messages(1).bytesSent < 2000 ...
-                  && messages(1).bytesReceived == messages(1).bytesSent && messages(1).destination == other - 1 ...
-                  && messages(1).source == mod (me - 2, n), "one send-receive record each way");
+                  && messages(1).bytesReceived == messages(1).bytesSent && messages(1).destination == other ...
+                  && messages(1).source == mod (me - 2, n) + 1, "one send-receive record each way, lab indices");
   endif
   labBarrier ();
   qvtest_check (numel (mpiprofile ("info").messages) == (n > 1) + 1, "a barrier record");
+  ## A broadcast (its records carry no byte counts): the root sent to every
+  ## other lab, the others received from it.
+  x = labBroadcast (1, zeros (1, 100));
+  b = mpiprofile ("info").messages(end);
+  if (me == 1)
+    qvtest_check (b.destination == -2 && b.source == -1, "the root's broadcast record: sent to every other lab");
+  else
+    qvtest_check (b.destination == -1 && b.source == 1, "a broadcast record: received from the root");
+  endif
   mpiParallelSessionEnd ();
   qvtest_same (numel (mpiprofile ("info").messages), 0, "the session end resets the profiler");
   qvtest_error (@() mpiCommManip ("select", "world"), "kelmor:comms:badHandle",
