@@ -93,7 +93,10 @@ fuzz:
 	@cmake --build $(FUZZ_DIR) --target qvmpi_fuzzers -j $(JOBS)
 	@sh tests/fuzz/run-fuzzers.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
 
+# The figures, the table and the plot build/bench/pingpong.png (gnuplot is
+# installed when missing).
 bench: build
+	@sh tools/install-deps.sh gnuplot-nox
 	@cmake --build $(BUILD_DIR) --target run-bench
 
 clean:

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs every labbench suite, one launcher run each, then the report.
+# Runs every labbench suite, one launcher run each, then the report and the
+# ping-pong plot (pingpong.png, with gnuplot).
 #   run_bench.sh MPIEXEC LABBENCH DETECTION_COUNTER_LAYER OUTPUT_DIR
 # A run with more labs than the machine has cores is skipped (MPI busy-polls,
 # so it would measure the oversubscription) and named in the report.
@@ -8,7 +9,7 @@ labbench=$2
 layer=$3
 out=$4
 mkdir -p "$out" || exit 1
-rm -f "$out"/*.part "$out/skipped.txt" "$out/results.json"
+rm -f "$out"/*.part "$out/skipped.txt" "$out/results.json" "$out/pingpong.png"
 : > "$out/skipped.txt"
 cores=$(nproc)
 parts=""
@@ -56,4 +57,5 @@ run 4 deadlock-any --mpi-layer "$layer"
 run 2 memory
 # shellcheck disable=SC2086
 "$labbench" report --dir "$out" --skipped "$out/skipped.txt" $parts || status=1
+sh "$(dirname "$0")/plot_pingpong.sh" "$out/results.json" "$out/pingpong.png" || status=1
 exit $status

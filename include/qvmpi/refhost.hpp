@@ -359,6 +359,55 @@ QVHOST_API std::vector<Array> call(std::string_view name, int nlhs, std::initial
 QVHOST_API std::vector<Array> call(std::string_view name, int nlhs, const std::vector<ArgRef>& args);
 QVHOST_API std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs);
 
+// The lab functions as C++ calls. The rules every call follows:
+// - Call mpiInit() (or sessionStart(), which initialises first) once per
+//   process before anything else, and mpiFinalize() at the end. Under
+//   mpiexec.mpich MPI initialises once per process: a second mpiInit() after
+//   mpiFinalize() aborts the job. A repeated mpiInit() without a library does
+//   nothing; mpiInit(library) names another MPICH-compatible library.
+// - Labs are 1-based lab indices of the current lab communicator set (1 to
+//   numlabs()); tags run from 0 to MPI's tag upper bound (268435455 with
+//   MPICH). A lab never sends to or receives from itself, except through
+//   labSendReceive with both sides its own index.
+// - Every error is a qvhost::HostError whose identifier has three parts,
+//   "kelmor:<area>:<failure>" ("kelmor:labFcns:invalidtag",
+//   "kelmor:labSend:baddestination", "kelmor:comms:badHandle"), or
+//   "default:mpi:error" for a plain MPI failure.
+// - Collective calls (labBroadcast, labBarrier, mpiCommManip split and
+//   free, mpigateway "dddon", "dddoff" and "setrunning", sessionStart and
+//   sessionEnd) must be made by every lab of the current set, in the same
+//   order.
+// - With deadlock detection off (the default at every session start) waits
+//   block in MPI. After mpigateway("dddon") a wait that can never complete,
+//   a wait for a lab that became idle and Ctrl-C (after
+//   installInterruptHandler()) raise "kelmor:labFcns:comminterrupted" and
+//   leave the lab idle: then call mpigateway("setidle") and
+//   mpigateway("setrunning") on every lab before communicating again
+//   ("setrunning" returns when every lab has called it).
+//
+// labSend: any Array to one lab or to each of several (each gets a copy);
+//   returns when the data is handed to MPI.
+// labReceive: from a lab (or any lab: labReceive() / labReceiveAnySource),
+//   with a tag or any tag; waits for a matching transfer and returns it with
+//   its actual source and tag. Transfers from one lab with one tag arrive in
+//   the order sent.
+// labProbe: whether such a transfer waits, without receiving it; needs at
+//   least two labs.
+// labBroadcast: the root passes data, the others call labBroadcast(root);
+//   every lab returns the root's array.
+// labSendReceive: sends and receives at once, so rings and halo exchanges
+//   cannot deadlock; 0 for either side means none.
+// mpiCommManip: {"split", color, key} returns a new set's uint64 handle
+//   (negative color: this lab left out, the NULL handle); {"select", handle
+//   or "world"/"self"} makes it current and returns the previous handle;
+//   {"free", handle}; {"queryState"}, {"isValid", h}, {"isNull", h},
+//   {"debug"}. Handles are uint64 scalars exactly as returned.
+//
+//   qvhost::mpiInit();
+//   const int me = qvhost::labindex(), n = qvhost::numlabs();
+//   qvhost::Array left = qvhost::labSendReceive(me % n + 1, (me + n - 2) % n + 1,
+//                                               qvhost::Array::scalar(me));
+//   qvhost::mpiFinalize();
 QVHOST_API void mpiInit();
 QVHOST_API void mpiInit(const std::string& mpiLibrary);
 QVHOST_API void sessionStart();
