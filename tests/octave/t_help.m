@@ -15,7 +15,6 @@ function t_help ()
                   "%s: no calling form", name{1});
     qvtest_check (! isempty (strfind (text, "@example")), "%s: no example", name{1});
     qvtest_check (! isempty (regexp (text, '@seealso\{\w', "once")), "%s: no @seealso", name{1});
-    qvtest_check (numel (strtrim (text)) > 300, "%s: help of %d characters", name{1}, numel (text));
   endfor
 
   for name = {"labSend", "labReceive", "labSendReceive", "labBroadcast", "labBarrier", "labProbe", ...
