@@ -18,7 +18,7 @@ function t_help ()
   endfor
 
   for name = {"labSend", "labReceive", "labSendReceive", "labBroadcast", "labBarrier", "labProbe", ...
-              "mpiCommManip", "mpigateway"}
+              "mpiCommManip", "mpigateway", "labReduce", "labGather", "labScatter"}
     [code, idx] = test (name{1}, "grabdemo");
     qvtest_check (numel (idx) > 1, "%s has no demo block", name{1});
     for k = 1:numel (idx) - 1
