@@ -78,7 +78,7 @@ Array valueOf(kyClassID classId, bool isComplex, const std::vector<kySize>& dims
             case kyUINT16_CLASS: array.data<std::uint16_t>()[i] = std::uint16_t(v * 100); break;
             case kyINT32_CLASS: array.data<std::int32_t>()[i] = std::int32_t(v * 600000); break;
             case kyUINT32_CLASS: array.data<std::uint32_t>()[i] = std::uint32_t(v * 7000000); break;
-            case kyINT64_CLASS: array.data<std::int64_t>()[i] = std::int64_t(v) * 3000000000000000LL; break;
+            case kyINT64_CLASS: array.data<std::int64_t>()[i] = std::int64_t(v) * 2000000000000000LL; break;
             case kyUINT64_CLASS: array.data<std::uint64_t>()[i] = std::uint64_t(v) * 60000000000000000ULL; break;
             default: break;
         }
