@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "hostsupport/features.hpp"
+#include "hostsupport/profiler_records.hpp"
 #include "hostsupport/profiler_view.hpp"
 #include "octave/detail/octave_host.hpp"
 #include "qvmpi/gateway.hpp"
@@ -758,22 +759,22 @@ printf ("%d records, %d bytes received\n", numel (info.messages),
     const std::string option = args(0).string_value();
     if (option == "reset" || option == "clear") {
         if (nargout > 0) kyErrMsg(kyTooManyOutputs);
-        qvoctave::clearProfilerRecords();
+        qvhostsupport::clearProfilerRecords();
         return octave_value_list();
     }
     if (option != "info") {
         raise("kelmor:octave:mpiprofile",
               format("Unknown mpiprofile option '%s': use 'info', 'clear' or 'reset'", option.c_str()));
     }
-    const std::vector<qvoctave::MessagePassingRecord> records = qvoctave::profilerRecords();
+    const std::vector<qvhostsupport::ProfilerRecord> records = qvhostsupport::profilerRecords();
     const octave_idx_type count = octave_idx_type(records.size());
     Cell bytesSent(1, count), destination(1, count), bytesReceived(1, count), source(1, count), waitTime(1, count),
         elapsedTime(1, count);
     for (octave_idx_type i = 0; i < count; ++i) {
-        const qvoctave::MessagePassingRecord& record = records[std::size_t(i)];
-        bytesSent(i) = record.bytesSent;
+        const qvhostsupport::ProfilerRecord& record = records[std::size_t(i)];
+        bytesSent(i) = double(record.bytesSent);
         destination(i) = double(qvhostsupport::shownLab(record.destination));
-        bytesReceived(i) = record.bytesReceived;
+        bytesReceived(i) = double(record.bytesReceived);
         source(i) = double(qvhostsupport::shownLab(record.source));
         waitTime(i) = record.waitTime;
         elapsedTime(i) = record.elapsedTime;
@@ -788,7 +789,7 @@ printf ("%d records, %d bytes received\n", numel (info.messages),
     octave_scalar_map info;
     info.assign("messages", messages);
     const std::optional<int> numLabs =
-        qvhostsupport::profilerNumLabs(qvoctave::profilerNumLabsFunction(), mpiInitialized());
+        qvhostsupport::profilerNumLabs(qvhostsupport::registeredNumLabsFunction(), mpiInitialized());
     info.assign("numlabs", numLabs ? octave_value(double(*numLabs)) : octave_value(Matrix()));
     return octave_value(info);
 }

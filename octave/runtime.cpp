@@ -357,50 +357,12 @@ const kyArray* inRunSaveObjFunction(const kyArray* array) {
 void inRunLoadObjFunction(kyArray*) {}
 void inValidateLoadedObject(kyArray*) {}
 
-// --- profiler and features -----------------------------------------------------------------
-
-namespace {
-
-std::mutex profilerMutex;
-std::vector<qvoctave::MessagePassingRecord>& records() {
-    static std::vector<qvoctave::MessagePassingRecord> list;
-    return list;
-}
-std::atomic<int (*)()> numLabsFunction{nullptr};
-
-}  // namespace
-
-void inLogMessagePassing(std::uint64_t bytesSent, int destination, std::uint64_t bytesReceived, int source,
-                         double waitTime, double elapsedTime) {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    records().push_back(
-        {double(bytesSent), destination, double(bytesReceived), source, waitTime, elapsedTime});
-}
-
-void inClearProfilerData() { qvoctave::clearProfilerRecords(); }
-
-void svRegisterNumLabsFcn(int (*fn)()) { numLabsFunction = fn; }
+// --- features (the profiler records are kept by hostsupport) --------------------------------
 
 void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter setter, void*) {
     if (name == nullptr || *name == '\0') qvoctave::raise("kelmor:octave:badFeature", "The feature name is empty");
     qvhostsupport::registerFeature(name, defaultValue, setter);
 }
-
-namespace qvoctave {
-
-std::vector<MessagePassingRecord> profilerRecords() {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    return records();
-}
-
-void clearProfilerRecords() {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    records().clear();
-}
-
-int (*profilerNumLabsFunction())() { return numLabsFunction; }
-
-}  // namespace qvoctave
 
 // --- MPI interface module ---------------------------------------------------------------------
 

@@ -1,48 +1,30 @@
-// Profiler records (host/in.hpp, second half) and the services library
-// (host/sv.hpp): features (over the registry of hostsupport/features.hpp) and
-// the profiler's lab-count function.
+// The reference host's view of the profiler records (kept by
+// hostsupport/profiler_records.cpp) and the services library (host/sv.hpp):
+// features, over the registry of hostsupport/features.hpp.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "hostsupport/features.hpp"
+#include "hostsupport/profiler_records.hpp"
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
 
 namespace qvhost {
-namespace {
-
-std::mutex profilerMutex;
-std::vector<MessagePassingRecord>& records() {
-    static std::vector<MessagePassingRecord> list;
-    return list;
-}
-int clearCount = 0;
-
-std::mutex numLabsMutex;
-int (*numLabsFunction)() = nullptr;
-
-}  // namespace
 
 std::vector<MessagePassingRecord> profilerRecords() {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    return records();
+    std::vector<MessagePassingRecord> records;
+    for (const qvhostsupport::ProfilerRecord& r : qvhostsupport::profilerRecords()) {
+        records.push_back({r.bytesSent, r.destination, r.bytesReceived, r.source, r.waitTime, r.elapsedTime});
+    }
+    return records;
 }
 
-void clearProfilerRecords() {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    records().clear();
-}
+void clearProfilerRecords() { qvhostsupport::clearProfilerRecords(); }
 
-int profilerClearCount() {
-    std::lock_guard<std::mutex> lock(profilerMutex);
-    return clearCount;
-}
+int profilerClearCount() { return qvhostsupport::profilerClearCount(); }
 
-int (*registeredNumLabsFunction())() {
-    std::lock_guard<std::mutex> lock(numLabsMutex);
-    return numLabsFunction;
-}
+int (*registeredNumLabsFunction())() { return qvhostsupport::registeredNumLabsFunction(); }
 
 int callNumLabsFunction() {
     int (*function)() = registeredNumLabsFunction();
@@ -65,28 +47,12 @@ void clearFeatures() { qvhostsupport::clearFeatures(); }
 namespace detail {
 
 void resetServices() {
-    {
-        std::lock_guard<std::mutex> lock(profilerMutex);
-        records().clear();
-        clearCount = 0;
-    }
+    qvhostsupport::resetProfilerRecords();
     clearFeatures();
 }
 
 }  // namespace detail
 }  // namespace qvhost
-
-void inLogMessagePassing(std::uint64_t bytesSent, int destination, std::uint64_t bytesReceived, int source,
-                         double waitTime, double elapsedTime) {
-    std::lock_guard<std::mutex> lock(qvhost::profilerMutex);
-    qvhost::records().push_back({bytesSent, destination, bytesReceived, source, waitTime, elapsedTime});
-}
-
-void inClearProfilerData() {
-    std::lock_guard<std::mutex> lock(qvhost::profilerMutex);
-    qvhost::records().clear();
-    ++qvhost::clearCount;
-}
 
 void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter setter, void* /*reserved*/) {
     if (name == nullptr || *name == '\0') {
@@ -95,7 +61,3 @@ void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter sette
     qvhostsupport::registerFeature(name, defaultValue, setter);
 }
 
-void svRegisterNumLabsFcn(int (*fn)()) {
-    std::lock_guard<std::mutex> lock(qvhost::numLabsMutex);
-    qvhost::numLabsFunction = fn;
-}

@@ -65,18 +65,6 @@ private:
     bool termWasBlocked_ = false;
 };
 
-// Profiler records (inLogMessagePassing).
-struct MessagePassingRecord {
-    double bytesSent;
-    int destination;
-    double bytesReceived;
-    int source;
-    double waitTime;
-    double elapsedTime;
-};
-std::vector<MessagePassingRecord> profilerRecords();
-void clearProfilerRecords();
-int (*profilerNumLabsFunction())();
 
 }  // namespace qvoctave
 
