@@ -64,6 +64,26 @@ void expectQueries(int initialized, int finalized, bool libraryLoaded) {
     }
 }
 
+// A module that initialises MPI again through the exports gets MPICH's answer
+// to a second initialisation (fatal under the default error handler).
+void expectSecondInitialisationRefused() {
+    MPI_Errhandler previous;
+    ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous), MPI_SUCCESS);
+    ASSERT_EQ(MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN), MPI_SUCCESS);
+    int provided = -1;
+    for (int code : {MPI_Init(nullptr, nullptr), MPI_Init_thread(nullptr, nullptr, MPI_THREAD_SINGLE, &provided)}) {
+        int errorClass = -1;
+        EXPECT_EQ(MPI_Error_class(code, &errorClass), MPI_SUCCESS);
+        EXPECT_EQ(errorClass, MPI_ERR_OTHER);
+        char text[MPI_MAX_ERROR_STRING];
+        int length = 0;
+        MPI_Error_string(code, text, &length);
+        EXPECT_NE(std::string(text, length).find("more than once"), std::string::npos) << text;
+    }
+    EXPECT_EQ(MPI_Comm_set_errhandler(MPI_COMM_WORLD, previous), MPI_SUCCESS);
+    MPI_Errhandler_free(&previous);
+}
+
 TEST(Reinit, FinaliseThenInitialiseAgain) {
     // Before the gateway initialised MPI the init-query idiom sees flag 0.
     expectQueries(0, 0, false);
@@ -74,6 +94,7 @@ TEST(Reinit, FinaliseThenInitialiseAgain) {
         SCOPED_TRACE(round);
         qvhost::mpiInit();
         expectQueries(1, 0, true);
+        expectSecondInitialisationRefused();
         EXPECT_TRUE(mpiInitialized());
         expectBound(true);
         int size = 0;
