@@ -84,6 +84,20 @@ void expectSecondInitialisationRefused() {
     MPI_Errhandler_free(&previous);
 }
 
+// An entry point of the table that the library lacks stays unbound and
+// answers MPI_ERR_OTHER: MPICH keeps the f08 status conversions in its
+// Fortran library, not in libmpich.so.12.
+void expectMissingExtensionUnbound() {
+    void* mpich = dlopen("libmpich.so.12", RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(mpich, nullptr);
+    const bool defined = dlsym(mpich, "MPI_Status_c2f08") != nullptr;
+    dlclose(mpich);
+    if (defined) return;  // an MPICH that defines it there binds it
+    MPI_Status status{};
+    MPI_F08_status f08{};
+    EXPECT_EQ(MPI_Status_c2f08(&status, &f08), MPI_ERR_OTHER);
+}
+
 TEST(Reinit, FinaliseThenInitialiseAgain) {
     // Before the gateway initialised MPI the init-query idiom sees flag 0.
     expectQueries(0, 0, false);
@@ -95,6 +109,7 @@ TEST(Reinit, FinaliseThenInitialiseAgain) {
         qvhost::mpiInit();
         expectQueries(1, 0, true);
         expectSecondInitialisationRefused();
+        expectMissingExtensionUnbound();
         EXPECT_TRUE(mpiInitialized());
         expectBound(true);
         int size = 0;
