@@ -238,17 +238,20 @@ TEST_F(Failures, InterruptEndsASendAndTheDataOutlivesTheCallersArray) {
 // eagerly, the other is large enough to wait for its receiver.
 TEST_F(Failures, HeaderlessDataIsDiscardedOnTheReturnToRunning) {
     const int tag = 5;
+    const int lastTag = 6;
     MPI_Comm payloadComm = getCurrentLabCommunicators()->getPayloadComm();
     std::vector<double> small(4, -1.0), large(1 << 19, -2.0);
     MPI_Request requests[2] = {MPI_REQUEST_NULL, MPI_REQUEST_NULL};
     if (me() == 1) {
-        ASSERT_EQ(MPI_Isend(small.data(), int(small.size()), MPI_DOUBLE, 1, tag, payloadComm, &requests[0]), 0);
-        ASSERT_EQ(MPI_Isend(large.data(), int(large.size()), MPI_DOUBLE, 1, tag, payloadComm, &requests[1]), 0);
+        ASSERT_EQ(MPI_Isend(large.data(), int(large.size()), MPI_DOUBLE, 1, tag, payloadComm, &requests[0]), 0);
+        ASSERT_EQ(MPI_Isend(small.data(), int(small.size()), MPI_DOUBLE, 1, lastTag, payloadComm, &requests[1]), 0);
     }
     qvtest::worldBarrier();
     if (me() == 2) {
-        // Both have arrived (or announced themselves) before the discard.
-        for (int flag = 0; !flag;) MPI_Iprobe(0, tag, payloadComm, &flag, MPI_STATUS_IGNORE);
+        // Both have arrived (or announced themselves) before the discard: the
+        // transport delivers one lab's messages in order, so once the one
+        // sent last shows, the large one sent before it has come too.
+        for (int flag = 0; !flag;) MPI_Iprobe(0, lastTag, payloadComm, &flag, MPI_STATUS_IGNORE);
     }
     qvtest::worldBarrier();
     EXPECT_EQ(everyLabIdleThenRunning(), "");
