@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "comms/world_errors_returned.hpp"
 #include "gateway/base/platform.hpp"
 
 namespace Tavrix {
@@ -10,6 +11,9 @@ namespace QvMPI {
 std::size_t AbandonedRequests::completeOrAbandon(const std::vector<RequestToComplete>& requests,
                                                  double timeoutSeconds) {
     if (requests.empty()) return 0;
+    // A request's failure (a receive truncated by a longer message) would
+    // otherwise go to MPI_COMM_WORLD's handler and end the job.
+    WorldErrorsReturned errorsReturned;
     typedef std::chrono::steady_clock Clock;
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeoutSeconds));
@@ -57,6 +61,8 @@ void AbandonedRequests::abandon(MPI_Request* request, std::shared_ptr<const void
 }
 
 std::size_t AbandonedRequests::progress() {
+    if (entries_.empty()) return 0;
+    WorldErrorsReturned errorsReturned;
     std::size_t kept = 0;
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         int flag = 0;

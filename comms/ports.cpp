@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "comms/communicators.hpp"
+#include "comms/world_errors_returned.hpp"
 #include "gateway/base/mpi_check.hpp"
 
 namespace Tavrix {
@@ -12,10 +13,6 @@ namespace QvMPI {
 namespace {
 
 constexpr const char* kPortFailed = "kelmor:mpigateway:openportfailed";
-
-bool isPredefinedErrhandler(MPI_Errhandler handler) {
-    return handler == MPI_ERRORS_ARE_FATAL || handler == MPI_ERRORS_RETURN || handler == MPI_ERRHANDLER_NULL;
-}
 
 // One accept of a client job on portName with work as the local
 // communicator (root 0); work becomes the merged communicator, this side first.
@@ -37,17 +34,6 @@ void install(MPI_Comm& work) {
 }
 
 }  // namespace
-
-WorldErrorsReturned::WorldErrorsReturned() : previous_(MPI_ERRHANDLER_NULL), isSet_(false) {
-    if (MPI_Comm_get_errhandler(MPI_COMM_WORLD, &previous_) != MPI_SUCCESS) return;
-    isSet_ = MPI_Comm_set_errhandler(MPI_COMM_WORLD, MPI_ERRORS_RETURN) == MPI_SUCCESS;
-}
-
-WorldErrorsReturned::~WorldErrorsReturned() {
-    if (isSet_) MPI_Comm_set_errhandler(MPI_COMM_WORLD, previous_);
-    // The handle the query gave is a reference of our own unless predefined.
-    if (!isPredefinedErrhandler(previous_)) MPI_Errhandler_free(&previous_);
-}
 
 int closePortReturningErrors(const char* portName) {
     return callWithWorldErrorsReturned([&] { return MPI_Close_port(portName); });

@@ -5,8 +5,6 @@
 #ifndef QVMPI_COMMS_PORTS_HPP
 #define QVMPI_COMMS_PORTS_HPP
 
-#include <mpi.h>
-
 #include <string>
 
 namespace Tavrix {
@@ -29,31 +27,6 @@ void acceptConnections(const char* portName, int count);
 // server's remaining accepts until total client jobs have joined, and
 // installs the joined communicator.
 void connectToPort(const char* portName, int total);
-
-// Errors of MPI calls bound to no communicator (MPI_Open_port,
-// MPI_Close_port) go to the error handler of MPI_COMM_WORLD, whose default
-// ends the whole job. While this guard lives, MPI_COMM_WORLD returns errors;
-// its previous handler is restored when the guard goes.
-class WorldErrorsReturned {
-public:
-    WorldErrorsReturned();
-    ~WorldErrorsReturned();
-    WorldErrorsReturned(const WorldErrorsReturned&) = delete;
-    WorldErrorsReturned& operator=(const WorldErrorsReturned&) = delete;
-
-private:
-    MPI_Errhandler previous_;
-    bool isSet_;
-};
-
-// The result of call(), made while MPI_COMM_WORLD returns errors. Also for
-// calls on a communicator that may be MPI_COMM_NULL (the registry's between
-// sessions), whose errors MPI likewise hands to MPI_COMM_WORLD's handler.
-template <class Call>
-int callWithWorldErrorsReturned(Call&& call) {
-    WorldErrorsReturned errorsReturned;
-    return call();
-}
 
 // MPI_Close_port with errors returned (the session end's close of the
 // registry's port); the result code.

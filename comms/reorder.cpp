@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "comms/communicators.hpp"
-#include "comms/ports.hpp"
+#include "comms/world_errors_returned.hpp"
 #include "gateway/base/mpi_check.hpp"
 #include "host/ut.hpp"
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "comms/abandoned_requests.hpp"
+#include "comms/world_errors_returned.hpp"
 #include "gateway/base/platform.hpp"
 #include "gateway/base/settings.hpp"
 #include "host/ky.hpp"
@@ -89,6 +90,7 @@ const KeepAlive& TransferBuffers::keepAlive() const {
 }
 
 int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAlive) {
+    WorldErrorsReturned errorsReturned;
     int cancelCode = 0;
     std::vector<RequestToComplete> cancelled;
     for (int i = 0; i < count; ++i) {
@@ -114,6 +116,10 @@ namespace {
 
 CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                      ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective) {
+    // A failing MPI_Test (a receive whose message is longer than announced)
+    // reports to MPI_COMM_WORLD's handler, not the request's communicator.
+    // The failure must reach the caller as an outcome instead of ending the job.
+    WorldErrorsReturned errorsReturned;
     AbandonedRequests& abandoned = getAbandonedRequests();
     if (abandoned.size() != 0) abandoned.progress();
 

@@ -420,10 +420,6 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     for (int isBlocking : {0, 1}) {
         setDeadlockDetectionDisabled(isBlocking);
         for (Failure failure : {UnknownHeader, LongData, None}) {
-            // In the polling set MPICH's MPI_Test reports a truncated message
-            // through the world communicator's error handler, which ends the
-            // job; the long data is sent to the blocking set only.
-            if (failure == LongData && !isBlocking) continue;
             for (const Array& next : transfers) {
                 if (me() == 1) {
                     if (failure == UnknownHeader) {
@@ -441,9 +437,15 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
                     qvhost::labSend(next, 2, tag);
                 } else if (me() == 2) {
                     if (failure != None) {
+                        MPI_Errhandler before = MPI_ERRHANDLER_NULL;
+                        ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &before), 0);
                         const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
                         EXPECT_EQ(error.identifier(),
                                   failure == UnknownHeader ? "kelmor:mpi:internalerror" : "default:mpi:error");
+                        // The world's handler, shared with other host code, is as it was.
+                        MPI_Errhandler after = MPI_ERRHANDLER_NULL;
+                        ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &after), 0);
+                        EXPECT_EQ(after, before);
                     }
                     EXPECT_EQ(qvhost::labReceive(1, tag).data, next)
                         << (isBlocking ? "blocking" : "polling") << ", failure " << failure;
