@@ -3,6 +3,7 @@
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 FUZZ_DIR ?= build-fuzz
+WINDOWS_DIR ?= build-windows
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
@@ -10,7 +11,7 @@ CMAKE_ARGS ?=
 # (another compiler may warn where this one does not).
 WERROR ?= ON
 
-.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench package octave-package test-package clean
+.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench package octave-package test-package windows windows-test clean
 
 all: build
 
@@ -99,5 +100,22 @@ bench: build
 	@sh tools/install-deps.sh gnuplot-nox
 	@cmake --build $(BUILD_DIR) --target run-bench
 
+# Windows x64 DLLs and their tests, cross-built with MinGW-w64 (posix thread
+# model) in $(WINDOWS_DIR). windows-test runs them under Wine, in a Wine
+# prefix of that folder, and compares the DLL's exports with the Linux
+# library's (which it builds).
+windows:
+	@sh tools/install-deps.sh g++-mingw-w64-x86-64-posix
+	@cmake -S . -B $(WINDOWS_DIR) -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+		-DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_TESTS=ON -DQVMPI_WERROR=$(WERROR) \
+		-DQVMPI_LINUX_GATEWAY=$(CURDIR)/$(BUILD_DIR)/lib/libqvmpi.so $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
+
+windows-test:
+	@sh tools/install-deps.sh g++-mingw-w64-x86-64-posix wine64
+	@$(MAKE) --no-print-directory windows configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi
+	@cd $(WINDOWS_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
 clean:
-	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(WINDOWS_DIR)

@@ -19,6 +19,7 @@
 
 #include "checking/checking.hpp"
 #include "common/types.hpp"
+#include "qvmpi/export.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -167,6 +168,6 @@ int getWorldNumLabs();
 
 // getExportComm() of the current set, exported unmangled for other host
 // modules (declared for them in include/qvmpi/gateway.hpp).
-extern "C" __attribute__((visibility("default"))) int getWorldComm(void);
+extern "C" QVMPI_EXPORT int getWorldComm(void);
 
 #endif

@@ -50,10 +50,10 @@ typedef std::size_t kySize;
 // exception in the hosts of this project), so callers hold resources in RAII
 // objects across them.
 [[noreturn]] QVMPI_HOST_API void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    QVMPI_PRINTF_FORMAT(2, 3);
 [[noreturn]] QVMPI_HOST_API void kyErrMsg(int code);
 QVMPI_HOST_API void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+    QVMPI_PRINTF_FORMAT(2, 3);
 
 // --- tests (no side effects) -------------------------------------------------------
 QVMPI_HOST_API bool kyIsEmpty(const kyArray* array);

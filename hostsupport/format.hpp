@@ -7,11 +7,13 @@
 #include <cstdarg>
 #include <string>
 
+#include "host/host_export.hpp"
+
 namespace qvhostsupport {
 
 // The formatted text; empty for a null format or a failed formatting.
 std::string formatV(const char* format, std::va_list args);
-std::string format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* format, ...) QVMPI_PRINTF_FORMAT(1, 2);
 
 // The identifier and text of kyErrMsg's error for a standard error code; for
 // any other code, unknownIdentifier and a text that names the code.

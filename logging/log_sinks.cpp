@@ -168,7 +168,7 @@ StdoutLogging::StdoutLogging() : StreamMpiLogging(false) {}
 void StdoutLogging::write(const char* text) { std::fprintf(stdout, "%s", text); }
 void StdoutLogging::flush() { std::fflush(stdout); }
 
-FileLogging::FileLogging(const char* path) : StreamMpiLogging(true), file_(std::fopen(path, "w")) {
+FileLogging::FileLogging(const char* path) : StreamMpiLogging(true), file_(platform::openTextFileForWriting(path)) {
     if (file_ == nullptr) {
         kyErrMsgIdAndTxt("kelmor:mpiLogging:failedtoopenlogfile", "Failed to open MPI logging file \"%s\" for writing",
                          path);

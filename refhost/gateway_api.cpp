@@ -1,8 +1,6 @@
 // The C++ API's calls into the gateway (include/qvmpi/refhost.hpp): the five
 // built-ins of QueryZNFcns_libqvmpi and the nine lab functions the gateway
 // registered with the MPI interface module.
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -10,11 +8,15 @@
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
 
+#if !defined(_WIN32)
+#include <dlfcn.h>
+
 // The gateway's export, declared only to look it up. The weak reference also
 // makes the linker export the definition from a program that links the
 // gateway's objects, so dlsym(RTLD_DEFAULT, ...) finds it there.
 extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi() __attribute__((weak));
 extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi() __attribute__((weak));
+#endif
 
 namespace qvhost {
 
@@ -30,7 +32,27 @@ using QueryFunction = const kyGatewayFcn* (*)();
 
 std::mutex gatewayMutex;
 const kyGatewayFcn* builtins = nullptr;
-void* gatewayHandle = nullptr;  // owned for the life of the process once opened here
+utLibraryHandle gatewayHandle = nullptr;  // owned for the life of the process once opened here
+
+// The gateway's queries when it is linked into the program or loaded already
+// with global symbols; null otherwise.
+#if defined(_WIN32)
+constexpr const char* kDefaultGatewayLibrary = "libqvmpi.dll";
+// A DLL's exports are found through its handle only: the gateway is loaded
+// by name (LoadLibrary returns the loaded one when it already is).
+QueryFunction linkedBuiltinsQuery() { return nullptr; }
+QueryFunction linkedCollectivesQuery() { return nullptr; }
+#else
+constexpr const char* kDefaultGatewayLibrary = "libqvmpi.so";
+QueryFunction linkedBuiltinsQuery() {
+    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kQueryName));
+    return query != nullptr ? query : &QueryZNFcns_libqvmpi;  // null when weakly unresolved
+}
+QueryFunction linkedCollectivesQuery() {
+    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kCollectiveQueryName));
+    return query != nullptr ? query : &QueryCollectiveFcns_libqvmpi;
+}
+#endif
 
 [[noreturn]] void raiseNotInitialized(std::string_view name) {
     raise("kelmor:mpi:notInitialized",
@@ -137,21 +159,19 @@ std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArr
 const kyGatewayFcn* gatewayBuiltins() {
     std::lock_guard<std::mutex> lock(gatewayMutex);
     if (builtins != nullptr) return builtins;
-    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kQueryName));
-    if (query == nullptr) query = &QueryZNFcns_libqvmpi;  // null when weakly unresolved
+    QueryFunction query = linkedBuiltinsQuery();
     if (query == nullptr) {
         const char* library = std::getenv("QVMPI_GATEWAY_LIBRARY");
-        if (library == nullptr || *library == '\0') library = "libqvmpi.so";
-        dlerror();
-        void* handle = dlopen(library, RTLD_NOW | RTLD_GLOBAL);
-        if (handle == nullptr) {
-            const char* why = dlerror();
+        if (library == nullptr || *library == '\0') library = kDefaultGatewayLibrary;
+        int failed = 0;
+        utLibraryHandle handle = utLoadLibraryAndAddGlobalSymbols(library, &failed);
+        if (failed != 0) {
             raise("kelmor:host:gatewayNotFound",
-                  format("The QvMPI gateway is neither linked nor loadable: %s", why != nullptr ? why : library));
+                  format("The QvMPI gateway is neither linked nor loadable: %s", utLastLibraryError()));
         }
-        query = reinterpret_cast<QueryFunction>(dlsym(handle, kQueryName));
+        query = reinterpret_cast<QueryFunction>(utFindSymbolInLibrary(handle, kQueryName));
         if (query == nullptr) {
-            dlclose(handle);
+            utUnloadLibrary(handle);
             raise("kelmor:host:gatewayNotFound", format("The library %s does not export %s", library, kQueryName));
         }
         gatewayHandle = handle;
@@ -167,11 +187,10 @@ const kyGatewayFcn* gatewayCollectives() {
     std::lock_guard<std::mutex> lock(gatewayMutex);
     static const kyGatewayFcn* collectives = nullptr;
     if (collectives != nullptr) return collectives;
-    auto query = reinterpret_cast<QueryFunction>(dlsym(RTLD_DEFAULT, kCollectiveQueryName));
+    QueryFunction query = linkedCollectivesQuery();
     if (query == nullptr && gatewayHandle != nullptr) {
-        query = reinterpret_cast<QueryFunction>(dlsym(gatewayHandle, kCollectiveQueryName));
+        query = reinterpret_cast<QueryFunction>(utFindSymbolInLibrary(gatewayHandle, kCollectiveQueryName));
     }
-    if (query == nullptr) query = &QueryCollectiveFcns_libqvmpi;
     if (query == nullptr || query() == nullptr) {
         raise("kelmor:host:gatewayNotFound", format("The gateway does not export %s", kCollectiveQueryName));
     }

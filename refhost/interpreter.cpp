@@ -29,13 +29,24 @@ using detail::raise;
 
 // --- built-in functions -----------------------------------------------------------
 
+// The MPI implementation used unless QVMPI_MPI_LIBRARY or the argument names
+// another: Debian's MPICH, or Microsoft MPI on Windows.
+// Extra libraries are a list in the form of PATH (Windows paths hold colons).
+#if defined(_WIN32)
+constexpr const char* kDefaultMpiLibrary = "msmpi.dll";
+constexpr char kLibraryListSeparator = ';';
+#else
+constexpr const char* kDefaultMpiLibrary = "libmpich.so.12";
+constexpr char kLibraryListSeparator = ':';
+#endif
+
 std::vector<std::string> splitLibraryList(const char* list) {
     std::vector<std::string> names;
     if (list == nullptr) return names;
     std::string text(list);
     std::size_t start = 0;
     while (start <= text.size()) {
-        std::size_t end = text.find(':', start);
+        std::size_t end = text.find(kLibraryListSeparator, start);
         if (end == std::string::npos) end = text.size();
         if (end > start) names.push_back(text.substr(start, end - start));
         start = end + 1;
@@ -47,7 +58,7 @@ std::vector<std::string> splitLibraryList(const char* list) {
 void mpiLibConf(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     if (nlhs > 2) kyErrMsg(kyTooManyOutputs);
     if (nrhs > 1) kyErrMsg(kyTooManyInputs);
-    std::string mainLibrary = "libmpich.so.12";
+    std::string mainLibrary = kDefaultMpiLibrary;
     if (const char* configured = std::getenv("QVMPI_MPI_LIBRARY"); configured != nullptr && *configured != '\0') {
         mainLibrary = configured;
     }

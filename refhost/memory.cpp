@@ -15,7 +15,8 @@
 // transfer of a cell frees its stream and one block per element each time.
 //
 // Every block is the C library's (malloc, calloc), so freeBlock recognises a
-// large one by malloc_usable_size, and any block may still be freed by plain
+// large one by its usable size (malloc_usable_size; _msize on Windows), and
+// any block may still be freed by plain
 // free. A zero-filled request served by a kept block is cleared with memset;
 // a fresh one comes from calloc, which knows newly mapped pages are zero.
 // Under AddressSanitizer kept blocks are poisoned, so a use after free is
@@ -28,6 +29,10 @@
 #include <mutex>
 #include <type_traits>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
 #include "refhost/detail/poisoning.hpp"
@@ -35,6 +40,24 @@
 
 namespace qvhost::detail {
 namespace {
+
+#if defined(_WIN32)
+// MinGW's std::mutex is neither constant-initialised nor trivially
+// destructible; a slim reader/writer lock is both.
+class CacheMutex {
+public:
+    constexpr CacheMutex() = default;
+    void lock() noexcept { AcquireSRWLockExclusive(&lock_); }
+    void unlock() noexcept { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+std::size_t usableSize(void* block) noexcept { return _msize(block); }
+#else
+using CacheMutex = std::mutex;
+std::size_t usableSize(void* block) noexcept { return malloc_usable_size(block); }
+#endif
 
 constexpr std::size_t kMinCachedBytes = std::size_t(1) << 20;
 constexpr std::size_t kMaxCachedBlocks = 8;
@@ -49,7 +72,7 @@ public:
     // A kept block of at least bytes and at most bytes + bytes / 8, taken out
     // of the cache; null when none fits.
     void* take(std::size_t bytes) noexcept {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<CacheMutex> lock(mutex_);
         const std::size_t largest = bytes + bytes / 8;
         std::size_t best = count_;
         for (std::size_t i = count_; i-- > 0;) {
@@ -70,7 +93,7 @@ public:
         std::array<Kept, kMaxCachedBlocks> evicted;
         std::size_t evictedCount = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<CacheMutex> lock(mutex_);
             while (count_ == kMaxCachedBlocks || keptBytes() + usable > kMaxCachedBytes) {
                 evicted[evictedCount++] = kept_[0];
                 removeAt(0);
@@ -87,7 +110,7 @@ public:
         std::array<Kept, kMaxCachedBlocks> all;
         std::size_t allCount = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<CacheMutex> lock(mutex_);
             for (std::size_t i = 0; i < count_; ++i) all[allCount++] = kept_[i];
             count_ = 0;
         }
@@ -95,7 +118,7 @@ public:
     }
 
     LargeBlockCacheState state() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<CacheMutex> lock(mutex_);
         LargeBlockCacheState result;
         result.blocks = count_;
         result.bytes = keptBytes();
@@ -128,7 +151,7 @@ private:
         std::free(kept.block);
     }
 
-    mutable std::mutex mutex_;
+    mutable CacheMutex mutex_;
     std::array<Kept, kMaxCachedBlocks> kept_{};
     std::size_t count_ = 0;
 };
@@ -154,7 +177,7 @@ void* allocateBlock(std::size_t bytes, BlockFill fill) noexcept {
 
 void freeBlock(void* block) noexcept {
     if (block == nullptr) return;
-    const std::size_t usable = malloc_usable_size(block);
+    const std::size_t usable = usableSize(block);
     if (usable >= kMinCachedBytes && largeBlocks.keep(block, usable)) return;
     std::free(block);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -115,9 +116,22 @@ int currentMode = qvhost::kDefaultInterruptMode;
 
 std::mutex handlerMutex;
 bool isHandlerInstalled = false;
+#if defined(_WIN32)
+void (*previousHandler)(int) = SIG_DFL;
+#else
 struct sigaction previousAction;
+#endif
 
+#if defined(_WIN32)
+// The C runtime runs the handler on a thread of its own and resets it to the
+// default first, so it installs itself again.
+void onInterrupt(int) {
+    utInterruptState::flags_pending = utInterruptState::flags_pending | 1;
+    std::signal(SIGINT, onInterrupt);
+}
+#else
 void onInterrupt(int) { utInterruptState::flags_pending = utInterruptState::flags_pending | 1; }
+#endif
 
 std::atomic<bool> interruptSeenByWait{false};
 
@@ -145,6 +159,10 @@ int currentInterruptMode() { return currentMode; }
 void installInterruptHandler() {
     std::lock_guard<std::mutex> lock(handlerMutex);
     if (isHandlerInstalled) return;
+#if defined(_WIN32)
+    previousHandler = std::signal(SIGINT, onInterrupt);
+    if (previousHandler == SIG_ERR) detail::raise("kelmor:host:signal", "Cannot install the SIGINT handler");
+#else
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
@@ -152,13 +170,18 @@ void installInterruptHandler() {
     if (sigaction(SIGINT, &action, &previousAction) != 0) {
         detail::raise("kelmor:host:signal", "Cannot install the SIGINT handler");
     }
+#endif
     isHandlerInstalled = true;
 }
 
 void uninstallInterruptHandler() {
     std::lock_guard<std::mutex> lock(handlerMutex);
     if (!isHandlerInstalled) return;
+#if defined(_WIN32)
+    std::signal(SIGINT, previousHandler);
+#else
     sigaction(SIGINT, &previousAction, nullptr);
+#endif
     isHandlerInstalled = false;
 }
 

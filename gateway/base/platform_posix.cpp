@@ -117,6 +117,8 @@ DelayedWarning::~DelayedWarning() {
     delete state_;
 }
 
+std::FILE* openTextFileForWriting(const char* path) { return std::fopen(path, "w"); }
+
 }  // namespace platform
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "gateway/binding/mpi_binding.hpp"
+#include "qvmpi/export.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -96,7 +97,7 @@ struct Unbound<MpiFunction::MPI_File_c2f, MPI_Fint> {
 }  // namespace Tavrix
 
 #define QV_MPI_FUNCTION(ret, name, params, args)                                                    \
-    extern "C" __attribute__((visibility("default"))) ret name params {                             \
+    extern "C" QVMPI_EXPORT ret name params {                                                       \
         using Tavrix::QvMPI::MpiFunction;                                                           \
         using Tavrix::QvMPI::detail::mpiBindingTable;                                               \
         auto* bound = reinterpret_cast<decltype(&::name)>(                                          \

@@ -1,5 +1,6 @@
 // Objects that must exist before the host's first call, created when the
-// library is loaded, in this order (which is also the order in which they are
+// library is loaded (its entry, front/library_entry_*.cpp, calls
+// createLoadTimeObjects), in this order (which is also the order in which they are
 // told of every session start and end):
 //   1. the session defaults listener;
 //   2. the communicator registry (which registers itself as a session
@@ -9,6 +10,8 @@
 // The first and the third are function-local statics, so at unload they go
 // in reverse order: the log manager, then the session defaults listener. The
 // two registries are never destroyed.
+#include "gateway/front/load_time.hpp"
+
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
 #include "gateway/front/session_defaults.hpp"
@@ -16,19 +19,13 @@
 
 namespace Tavrix {
 namespace QvMPI {
-namespace {
 
-struct LoadTimeSetUp {
-    LoadTimeSetUp() {
-        getSessionDefaultsListener();
-        getCommunicators();
-        getCurrentLabCommunicators();
-        getLogManager();
-    }
-};
+void createLoadTimeObjects() {
+    getSessionDefaultsListener();
+    getCommunicators();
+    getCurrentLabCommunicators();
+    getLogManager();
+}
 
-const LoadTimeSetUp loadTimeSetUp;
-
-}  // namespace
 }  // namespace QvMPI
 }  // namespace Tavrix

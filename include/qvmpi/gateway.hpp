@@ -7,8 +7,7 @@
 #include <stdint.h>
 
 #include "host/mpihost.hpp"
-
-#define QVMPI_EXPORT __attribute__((visibility("default")))
+#include "qvmpi/export.hpp"
 
 /* The built-in table: five gateway functions in this order. */
 enum QvmpiBuiltin {

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#define QVMPI_COUNTER_API __attribute__((visibility("default")))
+#include "qvmpi/export.hpp"
 
 class QVMPI_COUNTER_API svCallCount {
 public:

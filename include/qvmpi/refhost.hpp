@@ -339,7 +339,8 @@ private:
 
 // The gateway's five built-ins, in the order of QueryZNFcns_libqvmpi. Found in
 // the process (dlsym RTLD_DEFAULT), else by loading the gateway library
-// ($QVMPI_GATEWAY_LIBRARY, default "libqvmpi.so"); raises
+// ($QVMPI_GATEWAY_LIBRARY, default "libqvmpi.so"; on Windows always loaded,
+// default "libqvmpi.dll"); raises
 // "kelmor:host:gatewayNotFound" when neither works.
 QVHOST_API const kyGatewayFcn* gatewayBuiltins();
 
