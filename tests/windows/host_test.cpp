@@ -182,13 +182,21 @@ std::vector<std::tuple<std::string, std::function<Array()>>> payloads() {
     };
 }
 
+// In both method sets: the polling broadcast goes through nonblocking
+// collectives and the interruptible wait.
 TEST_F(WindowsHost, BroadcastFromItselfAndSendReceiveToItselfReturnTheArray) {
     qvhost::sessionStart();
-    for (const auto& [name, make] : payloads()) {
-        const Array data = make();
-        EXPECT_TRUE(qvhost::arraysEqual(qvhost::labBroadcast(1, data).get(), data.get())) << name;
-        EXPECT_TRUE(qvhost::arraysEqual(qvhost::labSendReceive(1, 1, data, 5).get(), data.get())) << name;
+    for (const char* detection : {"dddoff", "dddon"}) {
+        qvhost::mpigateway(detection);
+        for (const auto& [name, make] : payloads()) {
+            const Array data = make();
+            EXPECT_TRUE(qvhost::arraysEqual(qvhost::labBroadcast(1, data).get(), data.get()))
+                << name << " after " << detection;
+            EXPECT_TRUE(qvhost::arraysEqual(qvhost::labSendReceive(1, 1, data, 5).get(), data.get()))
+                << name << " after " << detection;
+        }
     }
+    EXPECT_GT(standinCalls("MPI_Ibcast"), 0) << "the polling broadcast";
     qvhost::sessionEnd();
 }
 

@@ -10,7 +10,7 @@
 //     of the communicator by source (0 or any) and tag (or any);
 //   - a receive that nothing in the queue can ever satisfy fails with an
 //     error instead of waiting forever (there is no one else to send);
-//   - collectives are the identity.
+//   - collectives are the identity, and a reduction a copy.
 //
 // Every other function returns MPI_ERR_OTHER. In probe mode every function
 // only records its name and returns success without touching its arguments,
@@ -69,7 +69,7 @@ struct World {
     std::set<MPI_Comm> comms{MPI_COMM_WORLD, MPI_COMM_SELF};
     std::set<MPI_Group> groups;
     std::map<MPI_Request, Receive> receives;  // pending or complete, not yet waited for
-    std::set<MPI_Request> completedSends;
+    std::set<MPI_Request> completedSends;  // and completed collectives
     std::deque<Message> queue;
     int nextHandle = 0;
     bool isProbing = false;
@@ -126,6 +126,12 @@ int send(const void* buffer, int count, MPI_Datatype type, int dest, int tag, MP
     const char* bytes = static_cast<const char*>(buffer);
     world().queue.push_back(Message{comm, tag, std::vector<char>(bytes, bytes + count * size)});
     return MPI_SUCCESS;
+}
+
+MPI_Request completedRequest() {
+    MPI_Request request = kFirstRequest + world().nextHandle++;
+    world().completedSends.insert(request);
+    return request;
 }
 
 // Completes r from the queue when a message matches; MPI_ERR_TRUNCATE when it
@@ -338,10 +344,8 @@ QV_STANDIN(MPI_Send, (const void* buf, int count, MPI_Datatype type, int dest, i
 }
 int startSend(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request) {
     int code = send(buf, count, type, dest, tag, comm);
-    if (code != MPI_SUCCESS) return code;
-    *request = kFirstRequest + world().nextHandle++;
-    world().completedSends.insert(*request);
-    return MPI_SUCCESS;
+    if (code == MPI_SUCCESS) *request = completedRequest();
+    return code;
 }
 QV_STANDIN(MPI_Isend,
            (const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request)) {
@@ -412,9 +416,28 @@ QV_STANDIN(MPI_Get_count, (const MPI_Status* status, MPI_Datatype type, int* cou
     return MPI_SUCCESS;
 }
 QV_STANDIN(MPI_Barrier, (MPI_Comm comm)) { return isComm(comm) ? MPI_SUCCESS : MPI_ERR_COMM; }
+// Over one rank a reduction is a copy.
+QV_STANDIN(MPI_Allreduce, (const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op, MPI_Comm comm)) {
+    if (!isComm(comm)) return MPI_ERR_COMM;
+    const int size = elementBytes(type);
+    if (size == 0 || count < 0) return MPI_ERR_OTHER;
+    std::memmove(recvbuf, sendbuf, static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+    return MPI_SUCCESS;
+}
+QV_STANDIN(MPI_Iallreduce, (const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm,
+                            MPI_Request* request)) {
+    const int code = Impl<Fn::MPI_Allreduce>::call(sendbuf, recvbuf, count, type, op, comm);
+    if (code == MPI_SUCCESS) *request = completedRequest();
+    return code;
+}
 QV_STANDIN(MPI_Bcast, (void*, int, MPI_Datatype, int root, MPI_Comm comm)) {
     if (!isComm(comm)) return MPI_ERR_COMM;
     return root == 0 ? MPI_SUCCESS : MPI_ERR_OTHER;
+}
+QV_STANDIN(MPI_Ibcast, (void* buffer, int count, MPI_Datatype type, int root, MPI_Comm comm, MPI_Request* request)) {
+    const int code = Impl<Fn::MPI_Bcast>::call(buffer, count, type, root, comm);
+    if (code == MPI_SUCCESS) *request = completedRequest();
+    return code;
 }
 
 double seconds() {

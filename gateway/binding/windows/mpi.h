@@ -99,6 +99,10 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_FLOAT ((MPI_Datatype)0x4c00040a)
 #define MPI_DOUBLE ((MPI_Datatype)0x4c00080b)
 
+/* Reduction operations. */
+#define MPI_MAX ((MPI_Op)0x58000001)
+#define MPI_BOR ((MPI_Op)0x58000008)
+
 /* Attribute keys. */
 #define MPI_TAG_UB 0x64400001
 
@@ -145,7 +149,16 @@ constexpr unsigned handleKind(unsigned handle) { return handle >> 30; }
 constexpr unsigned objectType(unsigned handle) { return (handle >> 26) & 0xfu; }
 constexpr unsigned elementBytes(unsigned datatype) { return (datatype >> 8) & 0xffu; }
 enum : unsigned { kInvalid = 0, kBuiltin = 1 };
-enum : unsigned { kComm = 1, kGroup = 2, kDatatype = 3, kErrhandler = 5, kInfo = 7, kAttribute = 9, kRequest = 11 };
+enum : unsigned {
+    kComm = 1,
+    kGroup = 2,
+    kDatatype = 3,
+    kErrhandler = 5,
+    kOp = 6,
+    kInfo = 7,
+    kAttribute = 9,
+    kRequest = 11
+};
 
 constexpr bool is(unsigned handle, unsigned kind, unsigned type) {
     return handleKind(handle) == kind && objectType(handle) == type;
@@ -159,6 +172,7 @@ static_assert(is(MPI_GROUP_NULL, kInvalid, kGroup) && is(MPI_INFO_NULL, kInvalid
               "null handles");
 static_assert(is(MPI_ERRORS_ARE_FATAL, kBuiltin, kErrhandler) && is(MPI_ERRORS_RETURN, kBuiltin, kErrhandler),
               "error handlers");
+static_assert(is(MPI_MAX, kBuiltin, kOp) && is(MPI_BOR, kBuiltin, kOp), "reduction operations");
 static_assert(is(MPI_TAG_UB, kBuiltin, kAttribute), "the tag upper bound is a built-in attribute key");
 static_assert(is(MPI_CHAR, kBuiltin, kDatatype) && is(MPI_SIGNED_CHAR, kBuiltin, kDatatype) &&
                   is(MPI_UNSIGNED_CHAR, kBuiltin, kDatatype) && is(MPI_BYTE, kBuiltin, kDatatype) &&
