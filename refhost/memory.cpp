@@ -16,8 +16,7 @@
 //
 // Every block is the C library's (malloc, calloc), so freeBlock recognises a
 // large one by its usable size (malloc_usable_size; _msize on Windows), and
-// any block may still be freed by plain
-// free. A zero-filled request served by a kept block is cleared with memset;
+// any block may still be freed by plain free. A zero-filled request served by a kept block is cleared with memset;
 // a fresh one comes from calloc, which knows newly mapped pages are zero.
 // Under AddressSanitizer kept blocks are poisoned, so a use after free is
 // still reported, and so is an access past a reused block's requested size.
@@ -29,11 +28,8 @@
 #include <mutex>
 #include <type_traits>
 
-#if defined(_WIN32)
-#include <windows.h>
-#endif
-
 #include "qvmpi/refhost.hpp"
+#include "refhost/detail/constant_mutex.hpp"
 #include "refhost/detail/host_state.hpp"
 #include "refhost/detail/poisoning.hpp"
 
@@ -42,20 +38,8 @@ namespace qvhost::detail {
 namespace {
 
 #if defined(_WIN32)
-// MinGW's std::mutex is neither constant-initialised nor trivially
-// destructible; a slim reader/writer lock is both.
-class CacheMutex {
-public:
-    constexpr CacheMutex() = default;
-    void lock() noexcept { AcquireSRWLockExclusive(&lock_); }
-    void unlock() noexcept { ReleaseSRWLockExclusive(&lock_); }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-};
 std::size_t usableSize(void* block) noexcept { return _msize(block); }
 #else
-using CacheMutex = std::mutex;
 std::size_t usableSize(void* block) noexcept { return malloc_usable_size(block); }
 #endif
 
@@ -72,7 +56,7 @@ public:
     // A kept block of at least bytes and at most bytes + bytes / 8, taken out
     // of the cache; null when none fits.
     void* take(std::size_t bytes) noexcept {
-        std::lock_guard<CacheMutex> lock(mutex_);
+        std::lock_guard<ConstantMutex> lock(mutex_);
         const std::size_t largest = bytes + bytes / 8;
         std::size_t best = count_;
         for (std::size_t i = count_; i-- > 0;) {
@@ -93,7 +77,7 @@ public:
         std::array<Kept, kMaxCachedBlocks> evicted;
         std::size_t evictedCount = 0;
         {
-            std::lock_guard<CacheMutex> lock(mutex_);
+            std::lock_guard<ConstantMutex> lock(mutex_);
             while (count_ == kMaxCachedBlocks || keptBytes() + usable > kMaxCachedBytes) {
                 evicted[evictedCount++] = kept_[0];
                 removeAt(0);
@@ -110,7 +94,7 @@ public:
         std::array<Kept, kMaxCachedBlocks> all;
         std::size_t allCount = 0;
         {
-            std::lock_guard<CacheMutex> lock(mutex_);
+            std::lock_guard<ConstantMutex> lock(mutex_);
             for (std::size_t i = 0; i < count_; ++i) all[allCount++] = kept_[i];
             count_ = 0;
         }
@@ -118,7 +102,7 @@ public:
     }
 
     LargeBlockCacheState state() const {
-        std::lock_guard<CacheMutex> lock(mutex_);
+        std::lock_guard<ConstantMutex> lock(mutex_);
         LargeBlockCacheState result;
         result.blocks = count_;
         result.bytes = keptBytes();
@@ -151,7 +135,7 @@ private:
         std::free(kept.block);
     }
 
-    mutable CacheMutex mutex_;
+    mutable ConstantMutex mutex_;
     std::array<Kept, kMaxCachedBlocks> kept_{};
     std::size_t count_ = 0;
 };
