@@ -16,8 +16,9 @@
 //
 // Every block is the C library's (malloc, calloc), so freeBlock recognises a
 // large one by its usable size (malloc_usable_size; _msize on Windows), and
-// any block may still be freed by plain free. A zero-filled request served by a kept block is cleared with memset;
-// a fresh one comes from calloc, which knows newly mapped pages are zero.
+// any block may still be freed by plain free. A zero-filled request served
+// by a kept block is cleared with memset; a fresh one comes from calloc,
+// which knows newly mapped pages are zero.
 // Under AddressSanitizer kept blocks are poisoned, so a use after free is
 // still reported, and so is an access past a reused block's requested size.
 #include <malloc.h>
