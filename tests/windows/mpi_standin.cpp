@@ -421,7 +421,9 @@ QV_STANDIN(MPI_Allreduce, (const void* sendbuf, void* recvbuf, int count, MPI_Da
     if (!isComm(comm)) return MPI_ERR_COMM;
     const int size = elementBytes(type);
     if (size == 0 || count < 0) return MPI_ERR_OTHER;
-    std::memmove(recvbuf, sendbuf, static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+    if (sendbuf != MPI_IN_PLACE) {
+        std::memmove(recvbuf, sendbuf, static_cast<std::size_t>(count) * static_cast<std::size_t>(size));
+    }
     return MPI_SUCCESS;
 }
 QV_STANDIN(MPI_Iallreduce, (const void* sendbuf, void* recvbuf, int count, MPI_Datatype type, MPI_Op op, MPI_Comm comm,

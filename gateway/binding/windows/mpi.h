@@ -98,9 +98,17 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_UNSIGNED ((MPI_Datatype)0x4c000406)
 #define MPI_FLOAT ((MPI_Datatype)0x4c00040a)
 #define MPI_DOUBLE ((MPI_Datatype)0x4c00080b)
+#define MPI_LONG_LONG ((MPI_Datatype)0x4c000809)
+#define MPI_UNSIGNED_LONG_LONG ((MPI_Datatype)0x4c000819)
 
 /* Reduction operations. */
+#define MPI_OP_NULL ((MPI_Op)0x18000000)
 #define MPI_MAX ((MPI_Op)0x58000001)
+#define MPI_MIN ((MPI_Op)0x58000002)
+#define MPI_SUM ((MPI_Op)0x58000003)
+#define MPI_PROD ((MPI_Op)0x58000004)
+#define MPI_LAND ((MPI_Op)0x58000005)
+#define MPI_LOR ((MPI_Op)0x58000007)
 #define MPI_BOR ((MPI_Op)0x58000008)
 
 /* Attribute keys. */
@@ -111,6 +119,7 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_PROC_NULL (-1)
 #define MPI_ANY_TAG (-1)
 #define MPI_UNDEFINED (-32766)
+#define MPI_IN_PLACE ((void*)-1)
 #define MPI_STATUS_IGNORE ((MPI_Status*)1)
 #define MPI_STATUSES_IGNORE ((MPI_Status*)1)
 #define MPI_MAX_PORT_NAME 256
@@ -172,19 +181,25 @@ static_assert(is(MPI_GROUP_NULL, kInvalid, kGroup) && is(MPI_INFO_NULL, kInvalid
               "null handles");
 static_assert(is(MPI_ERRORS_ARE_FATAL, kBuiltin, kErrhandler) && is(MPI_ERRORS_RETURN, kBuiltin, kErrhandler),
               "error handlers");
-static_assert(is(MPI_MAX, kBuiltin, kOp) && is(MPI_BOR, kBuiltin, kOp), "reduction operations");
+static_assert(is(MPI_OP_NULL, kInvalid, kOp) && is(MPI_MAX, kBuiltin, kOp) && is(MPI_MIN, kBuiltin, kOp) &&
+                  is(MPI_SUM, kBuiltin, kOp) && is(MPI_PROD, kBuiltin, kOp) && is(MPI_LAND, kBuiltin, kOp) &&
+                  is(MPI_LOR, kBuiltin, kOp) && is(MPI_BOR, kBuiltin, kOp),
+              "reduction operations");
 static_assert(is(MPI_TAG_UB, kBuiltin, kAttribute), "the tag upper bound is a built-in attribute key");
 static_assert(is(MPI_CHAR, kBuiltin, kDatatype) && is(MPI_SIGNED_CHAR, kBuiltin, kDatatype) &&
                   is(MPI_UNSIGNED_CHAR, kBuiltin, kDatatype) && is(MPI_BYTE, kBuiltin, kDatatype) &&
                   is(MPI_SHORT, kBuiltin, kDatatype) && is(MPI_UNSIGNED_SHORT, kBuiltin, kDatatype) &&
                   is(MPI_INT, kBuiltin, kDatatype) && is(MPI_UNSIGNED, kBuiltin, kDatatype) &&
-                  is(MPI_FLOAT, kBuiltin, kDatatype) && is(MPI_DOUBLE, kBuiltin, kDatatype),
+                  is(MPI_FLOAT, kBuiltin, kDatatype) && is(MPI_DOUBLE, kBuiltin, kDatatype) &&
+                  is(MPI_LONG_LONG, kBuiltin, kDatatype) && is(MPI_UNSIGNED_LONG_LONG, kBuiltin, kDatatype),
               "built-in datatypes");
 static_assert(elementBytes(MPI_CHAR) == sizeof(char) && elementBytes(MPI_SIGNED_CHAR) == sizeof(signed char) &&
                   elementBytes(MPI_UNSIGNED_CHAR) == 1 && elementBytes(MPI_BYTE) == 1 &&
                   elementBytes(MPI_SHORT) == sizeof(short) && elementBytes(MPI_UNSIGNED_SHORT) == sizeof(short) &&
                   elementBytes(MPI_INT) == sizeof(int) && elementBytes(MPI_UNSIGNED) == sizeof(unsigned) &&
-                  elementBytes(MPI_FLOAT) == sizeof(float) && elementBytes(MPI_DOUBLE) == sizeof(double),
+                  elementBytes(MPI_FLOAT) == sizeof(float) && elementBytes(MPI_DOUBLE) == sizeof(double) &&
+                  elementBytes(MPI_LONG_LONG) == sizeof(long long) &&
+                  elementBytes(MPI_UNSIGNED_LONG_LONG) == sizeof(unsigned long long),
               "datatype sizes");
 static_assert(sizeof(MPI_Comm) == 4 && sizeof(MPI_Datatype) == 4 && sizeof(MPI_Request) == 4, "32-bit handles");
 static_assert(sizeof(MPI_Aint) == sizeof(void*), "MPI_Aint holds an address");
