@@ -16,9 +16,12 @@ namespace qvbench {
 
 const char* methodName(Method method) {
     switch (method) {
-        case Method::Blocking: return "blocking";
-        case Method::Polling: return "polling";
-        case Method::Raw: return "raw";
+        case Method::Blocking:
+            return "blocking";
+        case Method::Polling:
+            return "polling";
+        case Method::Raw:
+            return "raw";
     }
     return "?";
 }

@@ -17,15 +17,15 @@
 namespace qvbench {
 
 struct Options {
-    bool isQuick = false;        // a few small sizes and repetitions (smoke runs)
-    std::string mpiLayerPath;    // MPI library loaded instead of MPICH (the detection counter), or empty
+    bool isQuick = false;      // a few small sizes and repetitions (smoke runs)
+    std::string mpiLayerPath;  // MPI library loaded instead of MPICH (the detection counter), or empty
     // Only sizes in [minBytes, maxBytes] (for profiling one size).
     std::uint64_t minBytes = 0;
     std::uint64_t maxBytes = ~0ull;
     bool isSelected(std::uint64_t bytes) const { return bytes >= minBytes && bytes <= maxBytes; }
-    std::string onlyOp;  // only this ping-pong operation ("pingpong-cell"...), or all
+    std::string onlyOp;      // only this ping-pong operation ("pingpong-cell"...), or all
     std::string onlyMethod;  // only this gateway method set in the ping-pong ("blocking", "polling"), or both
-    std::string opSuffix;  // appended to the ping-pong operations' names (runs under other host settings)
+    std::string opSuffix;    // appended to the ping-pong operations' names (runs under other host settings)
 };
 
 // "blocking" and "polling" are the gateway's two method sets, chosen with the
@@ -56,8 +56,7 @@ struct Contender {
 // round, so that drifts of the machine fall on all of them alike. Before each
 // batch the contender's method set is selected and the labs meet at a
 // barrier. Appends one record per contender (median of its rounds) on rank 0.
-void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, int rounds,
-                        std::vector<Record>& records);
+void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, int rounds, std::vector<Record>& records);
 
 // Iterations per batch: enough for about a millisecond or two of work.
 int iterationsFor(std::uint64_t bytes, bool isQuick);
@@ -96,8 +95,7 @@ void runAnySourceDeadlock(Runtime& runtime, const Options& options, std::vector<
 void runMemory(Runtime& runtime, const Options& options, std::vector<Record>& records);
 
 // The report: results.json, the table, the targets.
-int runReport(const std::string& directory, const std::vector<std::string>& partPaths,
-              const std::string& skippedPath);
+int runReport(const std::string& directory, const std::vector<std::string>& partPaths, const std::string& skippedPath);
 
 }  // namespace qvbench
 

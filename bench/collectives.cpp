@@ -88,14 +88,12 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
         std::vector<Contender> contenders = gatewayAndRaw(
             "broadcast", labs, bytes, "root lab 1; " + onCores,
             [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    qvhost::Array result = calls.broadcast(rootLab.get(), data.get());
-                });
+                return timedOnAllLabs(runtime, iterations,
+                                      [&] { qvhost::Array result = calls.broadcast(rootLab.get(), data.get()); });
             },
             [&] {
-                return timedOnAllLabs(runtime, iterations, [&] {
-                    MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD);
-                });
+                return timedOnAllLabs(runtime, iterations,
+                                      [&] { MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD); });
             });
         measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
     }
@@ -103,8 +101,7 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     {
         const int iterations = options.isQuick ? 20 : 500;
         std::vector<Contender> contenders = gatewayAndRaw(
-            "barrier", labs, 0, onCores,
-            [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
+            "barrier", labs, 0, onCores, [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
             [&] { return timedOnAllLabs(runtime, iterations, [] { MPI_Barrier(MPI_COMM_WORLD); }); });
         measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
     }
@@ -136,8 +133,8 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     }
 
     const int lab = runtime.rank() + 1;
-    const int right = lab % labs + 1;                // send to the next lab
-    const int left = (lab + labs - 2) % labs + 1;    // receive from the previous one
+    const int right = lab % labs + 1;              // send to the next lab
+    const int left = (lab + labs - 2) % labs + 1;  // receive from the previous one
     const qvhost::Array rightLab = qvhost::Array::scalar(right);
     const qvhost::Array leftLab = qvhost::Array::scalar(left);
     const qvhost::Array tag = qvhost::Array::scalar(kTag);

@@ -206,7 +206,8 @@ void runAnySourceDeadlock(Runtime& runtime, const Options&, std::vector<Record>&
     selectMethodSet(Method::Blocking);
     if (runtime.rank() != 0) return;
     const int labs = runtime.labs();
-    std::string note = std::to_string(labs) + " labs each receive from any lab; lab 1 saw: " + firstLine(verdict.message);
+    std::string note =
+        std::to_string(labs) + " labs each receive from any lab; lab 1 saw: " + firstLine(verdict.message);
     if (missed > 0) note += "; " + std::to_string(missed) + " waits ended without an error";
     records.push_back(secondsRecord("deadlock-anysource-first", labs, spread.first, "first lab's error; " + note));
     records.push_back(secondsRecord("deadlock-anysource-all", labs, spread.last, "last lab's error; " + note));

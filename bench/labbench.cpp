@@ -26,7 +26,8 @@ using namespace qvbench;
 void usage() {
     std::fprintf(stderr,
                  "usage: labbench pt2pt|collectives|deadlock|deadlock-any|memory|smoke [--quick] [--part FILE]\n"
-                 "                [--mpi-layer LIBRARY] [--op OP] [--method SET] [--op-suffix TEXT] [--min-bytes N] [--max-bytes N] [--report-dir DIR]\n"
+                 "                [--mpi-layer LIBRARY] [--op OP] [--method SET] [--op-suffix TEXT] [--min-bytes N] "
+                 "[--max-bytes N] [--report-dir DIR]\n"
                  "       labbench report --dir DIR [--skipped FILE] PART...\n");
 }
 

@@ -189,7 +189,8 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
             for (Method method : {Method::Blocking, Method::Polling}) {
                 if (!options.onlyMethod.empty() && options.onlyMethod != methodName(method)) continue;
                 contenders.push_back({kind.op, method, 2, bytes,
-                                      [&] { return gatewayPingPong(runtime, calls, args, data, iterations); }, kind.note});
+                                      [&] { return gatewayPingPong(runtime, calls, args, data, iterations); },
+                                      kind.note});
             }
             contenders.push_back({kind.op, Method::Raw, 2, bytes,
                                   [&] {
@@ -198,12 +199,10 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
                                   },
                                   kind.note});
             if (std::strcmp(kind.op, "pingpong-double") == 0) {
-                contenders.push_back({"memcpy", Method::Raw, 1, bytes,
-                                      [&] {
-                                          return memcpyBatch(runtime, receiveBuffer.data(), sendBuffer.data(), bytes,
-                                                             iterations);
-                                      },
-                                      "single-thread memcpy, buffers already touched"});
+                contenders.push_back(
+                    {"memcpy", Method::Raw, 1, bytes,
+                     [&] { return memcpyBatch(runtime, receiveBuffer.data(), sendBuffer.data(), bytes, iterations); },
+                     "single-thread memcpy, buffers already touched"});
                 contenders.push_back({"host-array-create", Method::Raw, 1, bytes,
                                       [&] { return arrayCreationBatch(runtime, bytes, iterations); },
                                       "create a zero-filled double array in the host, touch every page, destroy"});

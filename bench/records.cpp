@@ -52,10 +52,18 @@ std::string jsonString(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     char escaped[8];
@@ -79,9 +87,9 @@ void appendPart(const std::string& path, const std::vector<Record>& records) {
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (file == nullptr) throw std::runtime_error("cannot write " + path);
     for (const Record& r : records) {
-        std::fprintf(file, "%s\t%s\t%d\t%" PRIu64 "\t%.17g\t%s\t%s\t%s\n", clean(r.op).c_str(),
-                     clean(r.method).c_str(), r.labs, r.bytes, r.usec,
-                     r.value ? number(*r.value).c_str() : "", clean(r.unit).c_str(), clean(r.note).c_str());
+        std::fprintf(file, "%s\t%s\t%d\t%" PRIu64 "\t%.17g\t%s\t%s\t%s\n", clean(r.op).c_str(), clean(r.method).c_str(),
+                     r.labs, r.bytes, r.usec, r.value ? number(*r.value).c_str() : "", clean(r.unit).c_str(),
+                     clean(r.note).c_str());
     }
     std::fclose(file);
 }
@@ -130,8 +138,8 @@ void writeJson(const std::string& path, const std::vector<Record>& records) {
     out << "[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
         const Record& r = records[i];
-        out << "  {\"op\": " << jsonString(r.op) << ", \"method\": " << jsonString(r.method)
-            << ", \"labs\": " << r.labs << ", \"bytes\": " << r.bytes << ", \"usec\": " << number(r.usec)
+        out << "  {\"op\": " << jsonString(r.op) << ", \"method\": " << jsonString(r.method) << ", \"labs\": " << r.labs
+            << ", \"bytes\": " << r.bytes << ", \"usec\": " << number(r.usec)
             << ", \"gbps\": " << optionalNumber(r.gbps) << ", \"ratio_vs_raw\": " << optionalNumber(r.ratioVsRaw);
         if (r.value) out << ", \"value\": " << number(*r.value) << ", \"unit\": " << jsonString(r.unit);
         if (!r.note.empty()) out << ", \"note\": " << jsonString(r.note);
@@ -190,9 +198,8 @@ std::string formatTable(const std::vector<Record>& records) {
     // Rows of one operation together, in the order operations first appear.
     std::map<std::string, std::size_t> opRank;
     for (const RowKey& key : order) opRank.emplace(std::get<0>(key), opRank.size());
-    std::stable_sort(order.begin(), order.end(), [&](const RowKey& a, const RowKey& b) {
-        return opRank[std::get<0>(a)] < opRank[std::get<0>(b)];
-    });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const RowKey& a, const RowKey& b) { return opRank[std::get<0>(a)] < opRank[std::get<0>(b)]; });
 
     std::ostringstream out;
     char line[512];
@@ -231,8 +238,8 @@ std::string formatTable(const std::vector<Record>& records) {
         for (const Record* r : others) {
             char figure[64];
             std::snprintf(figure, sizeof figure, "%.4g %s", *r->value, r->unit.c_str());
-            std::snprintf(line, sizeof line, "%-26s %-9s %4d %s %16s  %s\n", r->op.c_str(), r->method.c_str(),
-                          r->labs, fixed(r->usec, 12, 0).c_str(), figure, r->note.c_str());
+            std::snprintf(line, sizeof line, "%-26s %-9s %4d %s %16s  %s\n", r->op.c_str(), r->method.c_str(), r->labs,
+                          fixed(r->usec, 12, 0).c_str(), figure, r->note.c_str());
             out << line;
         }
     }

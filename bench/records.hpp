@@ -16,13 +16,13 @@ struct Record {
     std::string method;  // "blocking", "polling" or "raw"
     int labs = 0;
     std::uint64_t bytes = 0;
-    double usec = 0;                    // median of the repetitions
-    std::optional<double> value;        // a figure that is not a time (messages/s, bytes)
-    std::string unit;                   // unit of value
-    std::string note;                   // free text, no tabs or line breaks
+    double usec = 0;              // median of the repetitions
+    std::optional<double> value;  // a figure that is not a time (messages/s, bytes)
+    std::string unit;             // unit of value
+    std::string note;             // free text, no tabs or line breaks
     // Filled by the report.
-    std::optional<double> gbps;          // bytes / usec / 1000, when bytes > 0
-    std::optional<double> ratioVsRaw;    // usec / usec of the raw row of the same op, labs and bytes
+    std::optional<double> gbps;        // bytes / usec / 1000, when bytes > 0
+    std::optional<double> ratioVsRaw;  // usec / usec of the raw row of the same op, labs and bytes
 };
 
 double median(std::vector<double> values);

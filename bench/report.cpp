@@ -28,9 +28,9 @@ std::string cpuModel() {
 }
 
 struct Target {
-    std::string text;     // what is required
-    std::string figure;   // what was measured
-    int state;            // 1 met, 0 missed, -1 not measured
+    std::string text;    // what is required
+    std::string figure;  // what was measured
+    int state;           // 1 met, 0 missed, -1 not measured
 };
 
 using Filter = std::function<bool(const Record&)>;
@@ -80,11 +80,9 @@ Target atMost(const std::vector<Record>& records, const std::string& text, const
     return {text, figure, (isStrict ? value < limit : value <= limit) ? 1 : 0};
 }
 
-Filter opMethodBytes(const std::string& op, const std::string& method, std::uint64_t minBytes,
-                     std::uint64_t maxBytes) {
-    return [=](const Record& r) {
-        return r.op == op && r.method == method && r.bytes >= minBytes && r.bytes <= maxBytes;
-    };
+Filter opMethodBytes(const std::string& op, const std::string& method, std::uint64_t minBytes, std::uint64_t maxBytes) {
+    return
+        [=](const Record& r) { return r.op == op && r.method == method && r.bytes >= minBytes && r.bytes <= maxBytes; };
 }
 
 // What qvhost::call adds by finding the function by name: the labProbe
@@ -125,21 +123,17 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
         std::string set = std::string(" (") + method + ")";
         const bool isBlocking = std::string(method) == "blocking";
         targets.push_back(atLeast(records, "double arrays >= 256 KiB: bandwidth >= 0.98 x raw MPI" + set,
-                                  opMethodBytes("pingpong-double", method, 256 * 1024, kAll), bandwidthFraction,
-                                  0.98, " x raw"));
-        targets.push_back(atMost(records,
-                                 std::string("double scalar one-way <= ") + (isBlocking ? "1.3" : "1.5") +
-                                     " x raw MPI" + set,
-                                 opMethodBytes("pingpong-double", method, 8, 8), timeRatio, isBlocking ? 1.3 : 1.5,
-                                 " x raw"));
-        targets.push_back(atMost(records,
-                                 std::string("double arrays of 16 B to 1 KiB <= ") + (isBlocking ? "1.5" : "1.8") +
-                                     " x raw MPI" + set,
-                                 opMethodBytes("pingpong-double", method, 16, 1024), timeRatio,
-                                 isBlocking ? 1.5 : 1.8, " x raw"));
+                                  opMethodBytes("pingpong-double", method, 256 * 1024, kAll), bandwidthFraction, 0.98,
+                                  " x raw"));
+        targets.push_back(atMost(
+            records, std::string("double scalar one-way <= ") + (isBlocking ? "1.3" : "1.5") + " x raw MPI" + set,
+            opMethodBytes("pingpong-double", method, 8, 8), timeRatio, isBlocking ? 1.3 : 1.5, " x raw"));
+        targets.push_back(atMost(
+            records,
+            std::string("double arrays of 16 B to 1 KiB <= ") + (isBlocking ? "1.5" : "1.8") + " x raw MPI" + set,
+            opMethodBytes("pingpong-double", method, 16, 1024), timeRatio, isBlocking ? 1.5 : 1.8, " x raw"));
         targets.push_back(atMost(records, "double arrays of 4 KiB to 64 KiB <= 1.15 x raw MPI" + set,
-                                 opMethodBytes("pingpong-double", method, 4096, 64 * 1024), timeRatio, 1.15,
-                                 " x raw"));
+                                 opMethodBytes("pingpong-double", method, 4096, 64 * 1024), timeRatio, 1.15, " x raw"));
     }
     targets.push_back(callByNameTarget(records));
     for (const char* method : {"blocking", "polling"}) {
@@ -150,10 +144,10 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
     }
     for (const char* method : {"blocking", "polling"}) {
         std::string set = std::string(" (") + method + ")";
-        targets.push_back(atMost(records, "receiving 1 GiB raises the peak resident size by <= 1.1 GiB" + set,
-                                 opMethodBytes("peak-rss-receive", method, 1ull << 30, 1ull << 30),
-                                 [](const Record& r) { return r.value ? *r.value / (1ull << 30) : std::nan(""); },
-                                 1.1, " GiB"));
+        targets.push_back(atMost(
+            records, "receiving 1 GiB raises the peak resident size by <= 1.1 GiB" + set,
+            opMethodBytes("peak-rss-receive", method, 1ull << 30, 1ull << 30),
+            [](const Record& r) { return r.value ? *r.value / (1ull << 30) : std::nan(""); }, 1.1, " GiB"));
     }
     for (const char* method : {"blocking", "polling"}) {
         std::string set = std::string(" (") + method + ")";
@@ -163,13 +157,14 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
         targets.push_back(atMost(records, "allreduce sum of one double <= 2 x MPI_Allreduce's time" + set,
                                  opMethodBytes("allreduce-sum", method, 8, 8), timeRatio, 2.0, " x raw"));
     }
-    targets.push_back(atMost(records, "2-lab deadlock reported within 1.5 s of the wait's start",
-                             [](const Record& r) { return r.op == "deadlock-2lab-first"; },
-                             [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 1.5, " s"));
-    targets.push_back(atMost(records, "non-deadlocked wait: < 100 detection messages/s after its first second",
-                             [](const Record& r) { return r.op == "detection-messages"; },
-                             [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 100.0, " msg/s",
-                             true));
+    targets.push_back(atMost(
+        records, "2-lab deadlock reported within 1.5 s of the wait's start",
+        [](const Record& r) { return r.op == "deadlock-2lab-first"; },
+        [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 1.5, " s"));
+    targets.push_back(atMost(
+        records, "non-deadlocked wait: < 100 detection messages/s after its first second",
+        [](const Record& r) { return r.op == "detection-messages"; },
+        [](const Record& r) { return r.value ? *r.value : std::nan(""); }, 100.0, " msg/s", true));
     return targets;
 }
 
@@ -194,8 +189,7 @@ std::string polledCost(const std::vector<Record>& records) {
 
 }  // namespace
 
-int runReport(const std::string& directory, const std::vector<std::string>& partPaths,
-              const std::string& skippedPath) {
+int runReport(const std::string& directory, const std::vector<std::string>& partPaths, const std::string& skippedPath) {
     std::vector<Record> records = readParts(partPaths);
     deriveFigures(records);
     const std::string jsonPath = directory + "/results.json";

@@ -69,7 +69,6 @@ bool isDeadlockDetectionDisabled();
 // order the checkers were created. Collective over every set's communicator.
 void setDeadlockDetectionDisabled(int disabled);
 
-
 }  // namespace QvMPI
 }  // namespace Tavrix
 

@@ -29,8 +29,6 @@ ErrorCheckingRegistry& checkerRegistry() {
     return *registry;
 }
 
-
-
 }  // namespace
 
 bool isDeadlockDetectionDisabled() { return checkerRegistry().disabled != 0; }
@@ -50,12 +48,7 @@ ErrorChecking* createErrorChecking(MPI_Comm comm) {
 }
 
 ErrorCheckingImpl::ErrorCheckingImpl(MPI_Comm comm, LabRank rank, int size)
-    : rank_(rank),
-      size_(size),
-      highestSeq_(size, 0),
-      pendingReplies_(size, 0),
-      engaged_(size, 0),
-      parent_(size, 0) {
+    : rank_(rank), size_(size), highestSeq_(size, 0), pendingReplies_(size, 0), engaged_(size, 0), parent_(size, 0) {
     try {
         dupCommunicator(comm, detectionComm_);
         dupCommunicator(comm, idleComm_);
@@ -173,8 +166,7 @@ void ErrorCheckingImpl::handleMessage() {
     if (!probeTwiceOrRaise(MPI_ANY_SOURCE, kind_, detectionComm_, &status, kDetectionError)) return;
     // Zeroed, so the words a short message leaves out read as 0.
     std::int32_t message[DetectionWords] = {};
-    check(MPI_Recv(message, DetectionWords, MPI_INT, status.MPI_SOURCE, kind_, detectionComm_,
-                   MPI_STATUS_IGNORE));
+    check(MPI_Recv(message, DetectionWords, MPI_INT, status.MPI_SOURCE, kind_, detectionComm_, MPI_STATUS_IGNORE));
     const std::int32_t initiator = message[DetectionInitiator];
     const std::int32_t sequence = message[DetectionSequence];
     const std::int32_t from = message[DetectionSender];

@@ -24,8 +24,7 @@ constexpr const char* kBadArgs = "kelmor:comms:badArgs";
 constexpr const char* kBadHandle = "kelmor:comms:badHandle";
 
 bool isHandleArray(const kyArray* array) {
-    return kyGetClassID(array) == kyUINT64_CLASS && kyGetNumberOfElements(array) == 1 &&
-           kyGetData(array) != nullptr;
+    return kyGetClassID(array) == kyUINT64_CLASS && kyGetNumberOfElements(array) == 1 && kyGetData(array) != nullptr;
 }
 
 SetHandle handleValue(const kyArray* array) { return *static_cast<const std::uint64_t*>(kyGetData(array)); }

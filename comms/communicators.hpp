@@ -59,7 +59,7 @@ Communicators* getCommunicators();
 
 // State of the port opened by the job-joining commands; a session end closes it.
 constexpr int kPortNameLength = MPI_MAX_PORT_NAME;  // 256 in MPICH
-char* portName();  // buffer of kPortNameLength characters
+char* portName();                                   // buffer of kPortNameLength characters
 bool& portOpen();
 
 }  // namespace QvMPI

@@ -20,7 +20,6 @@ namespace QvMPI {
 
 namespace {
 
-
 // Frees a communicator of this file's own making on every exit, unless it
 // is MPI_COMM_NULL or MPI_COMM_SELF (the start of a selection).
 class ScopedCommunicator {
@@ -185,9 +184,7 @@ void LabCommunicatorsImpl::addRequest(MPI_Request* request, std::shared_ptr<cons
     requests_[request] = std::move(keepAlive);
 }
 
-int LabCommunicatorsImpl::removeRequest(MPI_Request* request) {
-    return static_cast<int>(requests_.erase(request));
-}
+int LabCommunicatorsImpl::removeRequest(MPI_Request* request) { return static_cast<int>(requests_.erase(request)); }
 
 void LabCommunicatorsImpl::renewCollectiveComm() {
     MPI_Comm fresh = MPI_COMM_NULL;
@@ -464,8 +461,7 @@ void LabCommunicatorSetImpl::selectLabs(const SetHandle& base, std::vector<LabRa
     }
     if (!ranks.empty() && ranks.back() >= baseSet->getNumLabs()) {
         kyErrMsgIdAndTxt("kelmor:comms:badIndex", "The max labindex was invalid (%d / %d)",
-                         static_cast<int>(static_cast<long long>(ranks.back()) + 1),
-                         baseSet->getNumLabs());
+                         static_cast<int>(static_cast<long long>(ranks.back()) + 1), baseSet->getNumLabs());
     }
     // A negative rank would become a leader rank of MPI_Intercomm_create.
     if (!ranks.empty() && ranks.front() < 0) {

@@ -60,7 +60,8 @@ void acceptConnections(const char* portName, int count) {
 void connectToPort(const char* portName, int total) {
     MPI_Comm current = getCommunicators()->getCommunicator();
     MPI_Comm inter = MPI_COMM_NULL;
-    mpiCheck(callWithWorldErrorsReturned([&] { return MPI_Comm_connect(portName, MPI_INFO_NULL, 0, current, &inter); }));
+    mpiCheck(
+        callWithWorldErrorsReturned([&] { return MPI_Comm_connect(portName, MPI_INFO_NULL, 0, current, &inter); }));
     MPI_Comm work = MPI_COMM_NULL;
     mpiCheck(MPI_Intercomm_merge(inter, 1, &work));
     disconnectCommunicator(inter);

@@ -55,8 +55,8 @@ int main() {
 
         // The exchange done right: send right and receive from the left at once.
         const qvhost::Array got = qvhost::labSendReceive(right, left, qvhost::Array::scalar(me * 10.0), tag);
-        report += "    after recovery: received " + std::to_string(static_cast<int>(got.scalarValue())) +
-                  " from lab " + std::to_string(left) + "\n";
+        report += "    after recovery: received " + std::to_string(static_cast<int>(got.scalarValue())) + " from lab " +
+                  std::to_string(left) + "\n";
         qvhost::mpigateway("dddoff");
 
         // Lab 1 prints every lab's report, in lab order.

@@ -30,9 +30,7 @@ constexpr int kTag = 11;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The initial temperature of cell i: 100 in the middle fifth, 0 elsewhere.
 double initial(int i) { return (i >= 2 * kCells / 5 && i < 3 * kCells / 5) ? 100.0 : 0.0; }
@@ -84,7 +82,7 @@ int main() {
         }
         const int piece = kCells / n;
         const int first = (me - 1) * piece;
-        const int leftLab = me > 1 ? me - 1 : 0;   // 0: none, the cold end
+        const int leftLab = me > 1 ? me - 1 : 0;  // 0: none, the cold end
         const int rightLab = me < n ? me + 1 : 0;
 
         std::vector<double> u(piece);
@@ -120,8 +118,9 @@ int main() {
             const qvhost::Array cells = lab == me ? qvhost::labBroadcast(lab, mine) : qvhost::labBroadcast(lab);
             const std::vector<double> values = cells.values<double>();
             bar.insert(bar.end(), values.begin(), values.end());
-            const qvhost::Array times = lab == me ? qvhost::labBroadcast(lab, qvhost::Array::row({t.compute, t.halo, t.barrier}))
-                                                  : qvhost::labBroadcast(lab);
+            const qvhost::Array times =
+                lab == me ? qvhost::labBroadcast(lab, qvhost::Array::row({t.compute, t.halo, t.barrier}))
+                          : qvhost::labBroadcast(lab);
             const std::vector<double> tv = times.values<double>();
             timings.push_back(Timings{tv[0], tv[1], tv[2]});
         }
@@ -143,8 +142,8 @@ int main() {
             }
             const auto peak = std::max_element(bar.begin(), bar.end());
 
-            std::printf("Heat diffusion on a bar of %d cells, %d steps, %d labs of %d cells each\n", kCells,
-                        kSteps, n, piece);
+            std::printf("Heat diffusion on a bar of %d cells, %d steps, %d labs of %d cells each\n", kCells, kSteps, n,
+                        piece);
             std::printf("  heat: %.3f at the start, %.3f now (%.3f lost through the cold ends)\n", heatBefore,
                         heatAfter, heatBefore - heatAfter);
             std::printf("  peak: %.4f at cell %d\n", *peak, static_cast<int>(peak - bar.begin()));
@@ -155,11 +154,12 @@ int main() {
                 const Timings& lt = timings[lab - 1];
                 std::printf("    lab %d                  %9.4f  %13.4f  %7.4f\n", lab, lt.compute, lt.halo, lt.barrier);
             }
-            std::printf("  whole run on lab 1: %.4f s (%.1f us per step); the one-lab computation: %.4f s\n",
-                        total, 1e6 * total / kSteps, serialTime);
-            std::printf("  (with %d cells per lab, every step's two halo exchanges and barrier cost more than\n"
-                        "   its arithmetic: the parallel run pays off for pieces of many thousand cells)\n",
-                        piece);
+            std::printf("  whole run on lab 1: %.4f s (%.1f us per step); the one-lab computation: %.4f s\n", total,
+                        1e6 * total / kSteps, serialTime);
+            std::printf(
+                "  (with %d cells per lab, every step's two halo exchanges and barrier cost more than\n"
+                "   its arithmetic: the parallel run pays off for pieces of many thousand cells)\n",
+                piece);
             std::fflush(stdout);
         }
         return 0;

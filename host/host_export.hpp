@@ -16,8 +16,7 @@
 // printf-style functions of the host, checked as C99 formats (%zu, %lld):
 // on Windows the hosts format with MinGW's C99 printf, not the system's.
 #if defined(_WIN32)
-#define QVMPI_PRINTF_FORMAT(formatIndex, firstArgument) \
-    __attribute__((format(gnu_printf, formatIndex, firstArgument)))
+#define QVMPI_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(gnu_printf, formatIndex, firstArgument)))
 #else
 #define QVMPI_PRINTF_FORMAT(formatIndex, firstArgument) __attribute__((format(printf, formatIndex, firstArgument)))
 #endif

@@ -52,8 +52,7 @@ typedef std::size_t kySize;
 [[noreturn]] QVMPI_HOST_API void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...)
     QVMPI_PRINTF_FORMAT(2, 3);
 [[noreturn]] QVMPI_HOST_API void kyErrMsg(int code);
-QVMPI_HOST_API void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...)
-    QVMPI_PRINTF_FORMAT(2, 3);
+QVMPI_HOST_API void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...) QVMPI_PRINTF_FORMAT(2, 3);
 
 // --- tests (no side effects) -------------------------------------------------------
 QVMPI_HOST_API bool kyIsEmpty(const kyArray* array);

@@ -13,8 +13,7 @@ QVMPI_HOST_API void utFree(void* pointer);
 // Text to the host command window.
 QVMPI_HOST_API int utPrintf(const char* format, ...) QVMPI_PRINTF_FORMAT(1, 2);
 // Bounded formatting, always terminated (when size > 0).
-QVMPI_HOST_API int utSNprintf(char* buffer, std::size_t size, const char* format, ...)
-    QVMPI_PRINTF_FORMAT(3, 4);
+QVMPI_HOST_API int utSNprintf(char* buffer, std::size_t size, const char* format, ...) QVMPI_PRINTF_FORMAT(3, 4);
 
 // Library loading. failed is set to non-zero when the library cannot be opened;
 // utLastLibraryError then gives the loader's text.

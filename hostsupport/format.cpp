@@ -29,10 +29,14 @@ std::string format(const char* format, ...) {
 
 StandardError standardError(int code, const char* unknownIdentifier) {
     switch (code) {
-        case kyTooManyInputs: return {"kelmor:maxrhs", "Too many input arguments."};
-        case kyNotEnoughInputs: return {"kelmor:minrhs", "Not enough input arguments."};
-        case kyTooManyOutputs: return {"kelmor:maxlhs", "Too many output arguments."};
-        default: return {unknownIdentifier, format("Unknown standard error code %d.", code)};
+        case kyTooManyInputs:
+            return {"kelmor:maxrhs", "Too many input arguments."};
+        case kyNotEnoughInputs:
+            return {"kelmor:minrhs", "Not enough input arguments."};
+        case kyTooManyOutputs:
+            return {"kelmor:maxlhs", "Too many output arguments."};
+        default:
+            return {unknownIdentifier, format("Unknown standard error code %d.", code)};
     }
 }
 

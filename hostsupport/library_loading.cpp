@@ -42,7 +42,9 @@ utLibraryHandle openLibrary(const char* name, int flags, int* failed) {
 
 }  // namespace
 
-utLibraryHandle utLoadLibrary(const char* name, int* failed) { return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed); }
+utLibraryHandle utLoadLibrary(const char* name, int* failed) {
+    return openLibrary(name, RTLD_NOW | RTLD_LOCAL, failed);
+}
 
 utLibraryHandle utLoadLibraryAndAddGlobalSymbols(const char* name, int* failed) {
     return openLibrary(name, RTLD_NOW | RTLD_GLOBAL, failed);

@@ -24,7 +24,8 @@ namespace {
 constexpr const char* kInvalidTag = "kelmor:labFcns:invalidtag";
 constexpr const char* kInvalidSource = "kelmor:labFcns:invalidsource";
 constexpr const char* kWouldDeadlock = "kelmor:labFcns:woulddeadlock";
-constexpr const char* kSourceNotIntOrAny = "The source for receive or probe must be either an integer or the string 'any'";
+constexpr const char* kSourceNotIntOrAny =
+    "The source for receive or probe must be either an integer or the string 'any'";
 
 // -1 until read from MPI.
 int tagUpperBound = -1;
@@ -139,7 +140,8 @@ void parseReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], 
                 kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
             }
         } else if (int value = 0; readIntScalar(input, value)) {
-            if (value < 1) kyErrMsgIdAndTxt(kInvalidSource, "%s", "The source for receive or probe must be an integer >= 1");
+            if (value < 1)
+                kyErrMsgIdAndTxt(kInvalidSource, "%s", "The source for receive or probe must be an integer >= 1");
             source = value - 1;
         } else {
             kyErrMsgIdAndTxt(kInvalidSource, "%s", kSourceNotIntOrAny);
@@ -190,8 +192,8 @@ void checkDestination(LabRank destination, const LabCommunicatorsPtr& set) {
     const int numLabs = set->getNumLabs();
     if (destination != kAnyLab && destination + 1 >= 1 && destination + 1 <= numLabs) {
         if (destination == set->getLabRank()) {
-            kyErrMsgIdAndTxt("kelmor:labSend:baddestination", "Destination (%d) is same as source, would cause deadlock",
-                             shownLabIndex(destination));
+            kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
+                             "Destination (%d) is same as source, would cause deadlock", shownLabIndex(destination));
         }
     } else {
         kyErrMsgIdAndTxt("kelmor:labSend:baddestination",
@@ -214,7 +216,8 @@ void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs
                          "Destination for labSendReceive must be a scalar integer or []");
     }
     if (!sourceOk) {
-        kyErrMsgIdAndTxt("kelmor:labSendReceive:badLab", "%s", "Source for labSendReceive must be a scalar integer or []");
+        kyErrMsgIdAndTxt("kelmor:labSendReceive:badLab", "%s",
+                         "Source for labSendReceive must be a scalar integer or []");
     }
     tag = readOptionalTag(nrhs, prhs, 3);
 }
@@ -247,33 +250,33 @@ void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* 
     const char* cause = "Communication interrupted";
     char timedOutCause[80];
     switch (outcome.reason) {
-    case SelfIdle:
-        kyErrMsgIdAndTxt("kelmor:idleCheck", "%s",
-                         "This lab is in the idle state and no further communication is possible\n"
-                         "until the idle state is reset. The idle state will be reset either\n"
-                         "at the end of the current SPMD block, before the next P>> prompt \n"
-                         "in PMODE, or at the end of a parallel job.");
-    case InForDrange:
-        kyErrMsgIdAndTxt("kelmor:labFcns:commsinfordrange", "%s",
-                         "MPI communications cannot be performed within a for-drange loop");
-    case Deadlock:
-        cause = "Deadlock detected";
-        break;
-    case PeerIdle:
-        cause = "The other lab became idle";
-        break;
-    case UserInterrupt:
-        cause = "User interrupt detected";
-        break;
-    case WaitTimedOut:
-        // The limit the wait read: only the host's thread changes it, and it
-        // has not run host code since.
-        utSNprintf(timedOutCause, sizeof timedOutCause, "No communication completed within %d seconds",
-                   getMpiWaitTimeoutInSeconds());
-        cause = timedOutCause;
-        break;
-    default:
-        break;
+        case SelfIdle:
+            kyErrMsgIdAndTxt("kelmor:idleCheck", "%s",
+                             "This lab is in the idle state and no further communication is possible\n"
+                             "until the idle state is reset. The idle state will be reset either\n"
+                             "at the end of the current SPMD block, before the next P>> prompt \n"
+                             "in PMODE, or at the end of a parallel job.");
+        case InForDrange:
+            kyErrMsgIdAndTxt("kelmor:labFcns:commsinfordrange", "%s",
+                             "MPI communications cannot be performed within a for-drange loop");
+        case Deadlock:
+            cause = "Deadlock detected";
+            break;
+        case PeerIdle:
+            cause = "The other lab became idle";
+            break;
+        case UserInterrupt:
+            cause = "User interrupt detected";
+            break;
+        case WaitTimedOut:
+            // The limit the wait read: only the host's thread changes it, and it
+            // has not run host code since.
+            utSNprintf(timedOutCause, sizeof timedOutCause, "No communication completed within %d seconds",
+                       getMpiWaitTimeoutInSeconds());
+            cause = timedOutCause;
+            break;
+        default:
+            break;
     }
     constexpr const char* kInterrupted = "kelmor:labFcns:comminterrupted";
     if (noPeer) {

@@ -25,9 +25,9 @@ namespace {
 const char* const kOpNames[] = {"", "sum", "prod", "max", "min", "and", "or"};
 
 const char* classWord(kyClassID classId) {
-    static const char* const words[] = {"unknown", "cell",  "struct", "logical", "char",   "void",
-                                        "double",  "single", "int8",  "uint8",   "int16",  "uint16",
-                                        "int32",   "uint32", "int64", "uint64",  "function_handle"};
+    static const char* const words[] = {"unknown", "cell",   "struct", "logical", "char",           "void",
+                                        "double",  "single", "int8",   "uint8",   "int16",          "uint16",
+                                        "int32",   "uint32", "int64",  "uint64",  "function_handle"};
     if (classId == kyOBJECT_CLASS) return "object";
     return classId >= 0 && classId <= kyFUNCTION_CLASS ? words[classId] : "unknown";
 }
@@ -40,11 +40,10 @@ std::string describeValue(const kyArray* value) {
     return text + classWord(kyGetClassID(value));
 }
 
-
 // What a lab function's arguments said, refusal included.
 struct ParsedCall {
     CollectiveCall call;
-    std::string opText;   // as given, for messages
+    std::string opText;  // as given, for messages
     std::string refusalMessage;
     const char* refusalName = nullptr;  // the identifier's last part
 };
@@ -90,8 +89,8 @@ void parseRoot(ParsedCall& parsed, const kyArray* input, int numLabs) {
     const int root = kyGetScalarInt(input);
     if (root < 1 || root > numLabs) {
         refuse(parsed, CollectiveRefusal::BadRoot, "invalidroot",
-               "The root lab " + std::to_string(root) + " is out of range (valid range: 1 <= root <= " +
-                   std::to_string(numLabs) + ")");
+               "The root lab " + std::to_string(root) +
+                   " is out of range (valid range: 1 <= root <= " + std::to_string(numLabs) + ")");
         return;
     }
     parsed.call.root = root - 1;
@@ -99,10 +98,14 @@ void parseRoot(ParsedCall& parsed, const kyArray* input, int numLabs) {
 
 const char* refusalReason(CollectiveRefusal refusal) {
     switch (refusal) {
-        case CollectiveRefusal::UnknownOp: return "unknown operation";
-        case CollectiveRefusal::BadRoot: return "root lab out of range";
-        case CollectiveRefusal::BadClass: return "a value the operation cannot combine";
-        default: return "no cell with one element per lab on the root";
+        case CollectiveRefusal::UnknownOp:
+            return "unknown operation";
+        case CollectiveRefusal::BadRoot:
+            return "root lab out of range";
+        case CollectiveRefusal::BadClass:
+            return "a value the operation cannot combine";
+        default:
+            return "no cell with one element per lab on the root";
     }
 }
 

@@ -99,7 +99,8 @@ void labProbe(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     methods->getProber()->probe(outcome, source, tag, found, set);
     checkCommOutcome(std::move(set), outcome, "probing", false, source, tag);
     plhs[0] = kyCreateLogicalScalar(found);
-    if (nlhs >= 2) plhs[1] = found ? kyCreateDoubleScalar(shownLabIndex(source)) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
+    if (nlhs >= 2)
+        plhs[1] = found ? kyCreateDoubleScalar(shownLabIndex(source)) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
     if (nlhs >= 3) plhs[2] = found ? kyCreateDoubleScalar(tag) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
 }
 
@@ -120,8 +121,9 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     if (source != kNoLab) {
         checkReceiveSource(source, "receive (as part of labSendReceive)", set);
         if (source == kAnyLab) {
-            kyErrMsgIdAndTxt("kelmor:labFcns:invalidsource", "Source %d is out of range (valid range: 1 <= source <= %d)",
-                             shownLabIndex(source), set->getNumLabs());
+            kyErrMsgIdAndTxt("kelmor:labFcns:invalidsource",
+                             "Source %d is out of range (valid range: 1 <= source <= %d)", shownLabIndex(source),
+                             set->getNumLabs());
         }
     }
     if (destination != kNoLab) checkDestination(destination, set);

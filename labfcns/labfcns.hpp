@@ -44,8 +44,8 @@ void checkDestination(LabRank destination, const LabCommunicatorsPtr& set);
 
 // labSendReceive: destination, source (integer scalar or [] = kNoLab), data,
 // optional tag (0). No range or deadlock tests.
-void parseSendReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], LabRank& destination,
-                          LabRank& source, int& tag);
+void parseSendReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], LabRank& destination, LabRank& source,
+                          int& tag);
 
 // labBroadcast: the root input must be an integer scalar; returns value - 1.
 LabRank parseBroadcastRoot(const kyArray* rootInput);

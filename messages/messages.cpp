@@ -43,8 +43,8 @@ void* headerFieldAddress(const Message& header, int wordIndex, std::int64_t word
 
 }  // namespace detail
 
-const std::uint64_t* headerField(const std::shared_ptr<Message>& header, int wordIndex,
-                                 const std::uint64_t* values, std::size_t n, bool set) {
+const std::uint64_t* headerField(const std::shared_ptr<Message>& header, int wordIndex, const std::uint64_t* values,
+                                 std::size_t n, bool set) {
     // n values take 2n words, so more values than words never fit.
     if (!header || n > std::size_t(std::max(header->getCount(), 0))) {
         return nullptr;

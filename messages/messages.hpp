@@ -106,9 +106,9 @@ void* headerFieldAddress(const Message& header, int wordIndex, std::int64_t word
 // header's first getCount() words is not touched and reads as 0.
 template <typename F>
 F headerField(const std::shared_ptr<Message>& header, int wordIndex, F value, bool set) {
-    static_assert(std::is_same<F, std::int32_t>::value || std::is_same<F, std::uint64_t>::value ||
-                      std::is_same<F, double>::value,
-                  "header fields are int32, uint64 or double");
+    static_assert(
+        std::is_same<F, std::int32_t>::value || std::is_same<F, std::uint64_t>::value || std::is_same<F, double>::value,
+        "header fields are int32, uint64 or double");
     void* address = header ? detail::headerFieldAddress(*header, wordIndex, int(sizeof(F) / 4)) : nullptr;
     if (address == nullptr) {
         return F(0);
@@ -125,8 +125,8 @@ F headerField(const std::shared_ptr<Message>& header, int wordIndex, F value, bo
 // copies n * 8 bytes from values in. Returns the address of the field, or null
 // when it does not lie within the header's first getCount() words (nothing is
 // copied then). In a header from newHeaderMessage, word 16 on is 8-byte aligned.
-const std::uint64_t* headerField(const std::shared_ptr<Message>& header, int wordIndex,
-                                 const std::uint64_t* values, std::size_t n, bool set);
+const std::uint64_t* headerField(const std::shared_ptr<Message>& header, int wordIndex, const std::uint64_t* values,
+                                 std::size_t n, bool set);
 
 }  // namespace QvMPI
 }  // namespace Tavrix

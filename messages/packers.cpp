@@ -40,15 +40,32 @@ F loadAccepted(const Message& header, int wordIndex) {
 template <typename F>
 bool withElementType(int classId, F&& f) {
     switch (classId) {
-        case kyDOUBLE_CLASS: f(static_cast<double*>(nullptr)); return true;
-        case kySINGLE_CLASS: f(static_cast<float*>(nullptr)); return true;
-        case kyINT8_CLASS: f(static_cast<signed char*>(nullptr)); return true;
-        case kyUINT8_CLASS: f(static_cast<unsigned char*>(nullptr)); return true;
-        case kyINT16_CLASS: f(static_cast<short*>(nullptr)); return true;
-        case kyUINT16_CLASS: f(static_cast<unsigned short*>(nullptr)); return true;
-        case kyINT32_CLASS: f(static_cast<int*>(nullptr)); return true;
-        case kyUINT32_CLASS: f(static_cast<unsigned int*>(nullptr)); return true;
-        default: return false;
+        case kyDOUBLE_CLASS:
+            f(static_cast<double*>(nullptr));
+            return true;
+        case kySINGLE_CLASS:
+            f(static_cast<float*>(nullptr));
+            return true;
+        case kyINT8_CLASS:
+            f(static_cast<signed char*>(nullptr));
+            return true;
+        case kyUINT8_CLASS:
+            f(static_cast<unsigned char*>(nullptr));
+            return true;
+        case kyINT16_CLASS:
+            f(static_cast<short*>(nullptr));
+            return true;
+        case kyUINT16_CLASS:
+            f(static_cast<unsigned short*>(nullptr));
+            return true;
+        case kyINT32_CLASS:
+            f(static_cast<int*>(nullptr));
+            return true;
+        case kyUINT32_CLASS:
+            f(static_cast<unsigned int*>(nullptr));
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -100,9 +117,7 @@ bool isRecycledReceiveSize(std::uint64_t numDims, const std::uint64_t* dims, std
 
 MPI_Datatype datatypeForClass(int classId) {
     MPI_Datatype datatype = MPI_DATATYPE_NULL;
-    withElementType(classId, [&](auto* typed) {
-        datatype = mpiDatatypeOf<std::remove_pointer_t<decltype(typed)>>();
-    });
+    withElementType(classId, [&](auto* typed) { datatype = mpiDatatypeOf<std::remove_pointer_t<decltype(typed)>>(); });
     return datatype;
 }
 

@@ -10,7 +10,6 @@
 namespace Tavrix {
 namespace QvMPI {
 
-
 void UtFreeDeleter::operator()(void* pointer) const { utFree(pointer); }
 
 kyArray* ScalarPayload::getArray() { return kyCreateDoubleScalar(value_); }
@@ -53,8 +52,7 @@ kyArray* ReceiveSerialisingPayload::getArray() {
 }
 
 template <typename T>
-KyDataPayload<T>::KyDataPayload(const kyArray* array)
-    : sent_(array) {
+KyDataPayload<T>::KyDataPayload(const kyArray* array) : sent_(array) {
     addMessages(static_cast<T*>(kyGetData(array)), kyGetNumberOfElements(array));
 }
 

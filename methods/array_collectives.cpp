@@ -133,8 +133,8 @@ public:
                        const LabCommunicatorsPtr& set, CallOwner&) override {
         return reduceChunks(send, recv, count, spec, root, set);
     }
-    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root,
-                       const LabCommunicatorsPtr& set, CallOwner&) override {
+    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
+                       CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
         const int count = int(bytes);
         return CommOutcome{
@@ -144,11 +144,11 @@ public:
                           CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
         const int count = int(bytes);
-        return CommOutcome{
-            MPI_Allgather(send, count, MPI_BYTE, recv, count, MPI_BYTE, set->getArrayCollectiveComm()), None};
+        return CommOutcome{MPI_Allgather(send, count, MPI_BYTE, recv, count, MPI_BYTE, set->getArrayCollectiveComm()),
+                           None};
     }
-    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root,
-                        const LabCommunicatorsPtr& set, CallOwner&) override {
+    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
+                        CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
         const int count = int(bytes);
         return CommOutcome{
@@ -157,8 +157,8 @@ public:
 
 private:
     // root kAnyLab: every lab gets the result.
-    static CommOutcome reduceChunks(const void* send, void* recv, std::size_t count, const OpSpec& spec,
-                                    LabRank root, const LabCommunicatorsPtr& set) {
+    static CommOutcome reduceChunks(const void* send, void* recv, std::size_t count, const OpSpec& spec, LabRank root,
+                                    const LabCommunicatorsPtr& set) {
         if (count == 0) return CommOutcome{};
         const MpiOperation operation(spec);
         if (operation.code() != 0) return CommOutcome{operation.code(), None};
@@ -214,8 +214,8 @@ public:
         return CommOutcome{};
     }
 
-    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root,
-                       const LabCommunicatorsPtr& set, CallOwner& owner) override {
+    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
+                       CallOwner& owner) override {
         if (bytes == 0) return CommOutcome{};
         const LabRank rank = set->getLabRank();
         if (rank != root) return sendBytes(send, bytes, root, set, owner);
@@ -236,8 +236,8 @@ public:
         return broadcastFromZero(recv, bytes * std::size_t(set->getNumLabs()), set, owner);
     }
 
-    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root,
-                        const LabCommunicatorsPtr& set, CallOwner& owner) override {
+    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
+                        CallOwner& owner) override {
         if (bytes == 0) return CommOutcome{};
         const LabRank rank = set->getLabRank();
         if (rank != root) return receiveBytes(recv, bytes, root, set, owner);
@@ -254,8 +254,8 @@ public:
 private:
     // Binomial tree toward rank 0: acc (count elements) ends up holding the
     // combination of the labs below this one; rank 0 holds everything.
-    CommOutcome reduceToZero(unsigned char* acc, std::size_t count, const OpSpec& spec,
-                             const LabCommunicatorsPtr& set, CallOwner& owner) {
+    CommOutcome reduceToZero(unsigned char* acc, std::size_t count, const OpSpec& spec, const LabCommunicatorsPtr& set,
+                             CallOwner& owner) {
         const std::size_t width = std::size_t(spec.elementBytes);
         const std::size_t bytes = count * width;
         const LabRank rank = set->getLabRank();
@@ -277,8 +277,7 @@ private:
         return CommOutcome{};
     }
 
-    CommOutcome broadcastFromZero(void* buffer, std::size_t bytes, const LabCommunicatorsPtr& set,
-                                  CallOwner& owner) {
+    CommOutcome broadcastFromZero(void* buffer, std::size_t bytes, const LabCommunicatorsPtr& set, CallOwner& owner) {
         const LabRank rank = set->getLabRank();
         const int n = set->getNumLabs();
         int mask = 1;
@@ -299,8 +298,8 @@ private:
     }
 
     // Messages of at most a gibibyte each.
-    CommOutcome sendBytes(const void* buffer, std::size_t bytes, LabRank destination,
-                          const LabCommunicatorsPtr& set, CallOwner& owner) {
+    CommOutcome sendBytes(const void* buffer, std::size_t bytes, LabRank destination, const LabCommunicatorsPtr& set,
+                          CallOwner& owner) {
         CommOutcome outcome;
         const unsigned char* at = static_cast<const unsigned char*>(buffer);
         std::size_t done = 0;
@@ -322,8 +321,8 @@ private:
         do {
             const std::size_t n = bytes - done < kMaxRawBytes ? bytes - done : kMaxRawBytes;
             MPI_Status status;
-            receive_(outcome, at + done, int(n), MPI_BYTE, source, kRawTag, set->getArrayCollectiveComm(), &status,
-                     0, set->getErrorChecking(), &owner.transferBuffers());
+            receive_(outcome, at + done, int(n), MPI_BYTE, source, kRawTag, set->getArrayCollectiveComm(), &status, 0,
+                     set->getErrorChecking(), &owner.transferBuffers());
             if (!outcome.ok()) return outcome;
             done += n;
         } while (done < bytes);
@@ -393,8 +392,8 @@ Shape shapeOf(const kyArray* array) {
     shape.classId = kyGetClassID(array);
     shape.isComplex = kyIsComplex(array);
     shape.elementBytes = classElementBytes(shape.classId);
-    const bool isNumericOrLogical = (shape.classId >= kyDOUBLE_CLASS && shape.classId <= kyUINT64_CLASS) ||
-                                    shape.classId == kyLOGICAL_CLASS;
+    const bool isNumericOrLogical =
+        (shape.classId >= kyDOUBLE_CLASS && shape.classId <= kyUINT64_CLASS) || shape.classId == kyLOGICAL_CLASS;
     const kySize numDims = kyGetNumberOfDimensions(array);
     shape.isRaw = isNumericOrLogical && !kyIsSparse(array) && numDims <= kySize(kMaxRawDims);
     if (!shape.isRaw) return shape;
@@ -481,10 +480,10 @@ bool convertsToDouble(ReduceOp op, kyClassID classId) {
 constexpr std::size_t kInlineBytes = 64;
 
 struct LabPart {
-    std::int32_t refusal;   // CollectiveRefusal
-    std::int32_t call;      // kind * 16 + op
+    std::int32_t refusal;  // CollectiveRefusal
+    std::int32_t call;     // kind * 16 + op
     std::int32_t root;
-    std::int32_t hasSay;    // 0: the value's fields say nothing (a scatter's non-root labs, a refusal)
+    std::int32_t hasSay;  // 0: the value's fields say nothing (a scatter's non-root labs, a refusal)
     std::int32_t classId;
     std::int32_t isComplex;
     std::int32_t isRaw;
@@ -910,8 +909,8 @@ bool DefaultLabCollectives::receiveValue(CommOutcome& outcome, OwnedKyArray& val
     return outcome.ok();
 }
 
-bool DefaultLabCollectives::broadcastValue(CommOutcome& outcome, OwnedKyArray& value,
-                                           const LabCommunicatorsPtr& view, std::uint64_t& bytes) {
+bool DefaultLabCollectives::broadcastValue(CommOutcome& outcome, OwnedKyArray& value, const LabCommunicatorsPtr& view,
+                                           std::uint64_t& bytes) {
     const LabRank rank = view->getLabRank();
     const int n = view->getNumLabs();
     int mask = 1;

@@ -49,8 +49,8 @@ struct BroadcastOpening {
 // code) began. A collective that failed or was broken off may have been
 // started by some labs and not others, so the set's collective communicator
 // is marked broken.
-bool awaitCollective(CommOutcome& outcome, int startCode, const CollectiveStep& step, MPI_Request* request,
-                     int kind, const LabCommunicatorsPtr& set, const KeepAlive& keepAlive) {
+bool awaitCollective(CommOutcome& outcome, int startCode, const CollectiveStep& step, MPI_Request* request, int kind,
+                     const LabCommunicatorsPtr& set, const KeepAlive& keepAlive) {
     if (startCode == 0) set->recordCollective(step);
     outcome = startCode != 0 ? CommOutcome{startCode, None}
                              : waitForCollective(request, kind, set->getErrorChecking(), keepAlive);
@@ -89,8 +89,7 @@ void DefaultLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     const std::uint64_t numMessages = payload->getNumMessages();
     for (std::uint64_t j = 0; j < numMessages; ++j) {
         std::shared_ptr<Message> message = payload->getMessage(j);
-        code = MPI_Bcast(message->getData(), message->getCount(), message->getDatatype(), root,
-                         set->getPayloadComm());
+        code = MPI_Bcast(message->getData(), message->getCount(), message->getDatatype(), root, set->getPayloadComm());
         if (code != 0) {
             outcome = CommOutcome{code, None};
             return;
@@ -114,8 +113,8 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     const std::shared_ptr<BroadcastOpening> opening =
         std::make_shared<BroadcastOpening>(*header, isRoot, root, set->getNumLabs());
     if (!awaitCollective(outcome,
-                         MPI_Iallreduce(opening->given.data(), opening->combined.data(), opening->count(),
-                                       MPI_UNSIGNED, MPI_BOR, comm, &request),
+                         MPI_Iallreduce(opening->given.data(), opening->combined.data(), opening->count(), MPI_UNSIGNED,
+                                        MPI_BOR, comm, &request),
                          CollectiveStep{1, opening->count(), MPI_UNSIGNED, root}, &request, kind, set, opening)) {
         return;
     }
@@ -135,11 +134,11 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
         const KeepAlive& keepAlive = buffers.keepAlive();
         for (std::uint64_t j = 0; j < numMessages; ++j) {
             std::shared_ptr<Message> message = payload->getMessage(j);
-            if (!awaitCollective(outcome,
-                                 MPI_Ibcast(message->getData(), message->getCount(), message->getDatatype(), root,
-                                            comm, &request),
-                                 CollectiveStep{0, message->getCount(), message->getDatatype(), root}, &request,
-                                 kind, set, keepAlive)) {
+            if (!awaitCollective(
+                    outcome,
+                    MPI_Ibcast(message->getData(), message->getCount(), message->getDatatype(), root, comm, &request),
+                    CollectiveStep{0, message->getCount(), message->getDatatype(), root}, &request, kind, set,
+                    keepAlive)) {
                 return;
             }
         }
@@ -201,8 +200,7 @@ void PollingLabBroadcaster::discardPending(LabCommunicatorsPtr set) {
                 std::shared_ptr<std::vector<char>> scratch = std::make_shared<std::vector<char>>(2 * bytes + 1);
                 MPI_Request* request = &requests[static_cast<std::size_t>(number - started)];
                 if (step[0] == 1) {
-                    MPI_Iallreduce(scratch->data(), scratch->data() + bytes, step[1], step[2], MPI_BOR, comm,
-                                   request);
+                    MPI_Iallreduce(scratch->data(), scratch->data() + bytes, step[1], step[2], MPI_BOR, comm, request);
                 } else {
                     MPI_Ibcast(scratch->data(), step[1], step[2], step[3], comm, request);
                 }
@@ -213,8 +211,7 @@ void PollingLabBroadcaster::discardPending(LabCommunicatorsPtr set) {
             // The collectives left pending here complete too, now that every
             // lab has started them.
             const double start = MPI_Wtime();
-            while (abandoned.progress() != 0 && MPI_Wtime() - start < AbandonedRequests::kCompletionTimeoutSeconds) {
-            }
+            while (abandoned.progress() != 0 && MPI_Wtime() - start < AbandonedRequests::kCompletionTimeoutSeconds) {}
         }
     }
     set->renewCollectiveComm();
@@ -237,8 +234,7 @@ void SendRecvBarrier::barrier(CommOutcome& outcome, LabCommunicatorsPtr set) {
         return outcome.ok();
     };
     auto receiveToken = [&](int rank) {
-        tokenReceive_(outcome, &tokenReceived, 1, MPI_INT, rank, kBarrierTokenTag, comm, &status, 0, checker,
-                      nullptr);
+        tokenReceive_(outcome, &tokenReceived, 1, MPI_INT, rank, kBarrierTokenTag, comm, &status, 0, checker, nullptr);
         return outcome.ok();
     };
 

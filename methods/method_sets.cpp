@@ -8,8 +8,8 @@ namespace QvMPI {
 LabCommMethodsImpl::LabCommMethodsImpl(std::unique_ptr<LabSender> sender, std::unique_ptr<LabISender> isender,
                                        std::unique_ptr<LabReceiver> receiver,
                                        std::unique_ptr<LabSendReceiver> sendReceiver,
-                                       std::unique_ptr<LabBarrier> barrier,
-                                       std::unique_ptr<LabBroadcaster> broadcaster, std::unique_ptr<LabProber> prober,
+                                       std::unique_ptr<LabBarrier> barrier, std::unique_ptr<LabBroadcaster> broadcaster,
+                                       std::unique_ptr<LabProber> prober,
                                        std::vector<std::unique_ptr<LabCommunicationMethod>> extras)
     : isender_(std::move(isender)),
       receiver_(std::move(receiver)),
@@ -45,11 +45,10 @@ LabCommMethods* pollingMethods() {
         auto sendReceiver = std::make_unique<DefaultSendReceiver>(isender.get(), sendReceiveReceiver.get(), true);
         std::vector<std::unique_ptr<LabCommunicationMethod>> extras;
         extras.push_back(std::move(sendReceiveReceiver));
-        return new LabCommMethodsImpl(std::make_unique<DefaultLabSender>(pollingSend), std::move(isender),
-                                      std::move(receiver), std::move(sendReceiver),
-                                      std::make_unique<SendRecvBarrier>(pollingSyncSend, pollingReceive),
-                                      std::make_unique<PollingLabBroadcaster>(), std::make_unique<DefaultProber>(),
-                                      std::move(extras));
+        return new LabCommMethodsImpl(
+            std::make_unique<DefaultLabSender>(pollingSend), std::move(isender), std::move(receiver),
+            std::move(sendReceiver), std::make_unique<SendRecvBarrier>(pollingSyncSend, pollingReceive),
+            std::make_unique<PollingLabBroadcaster>(), std::make_unique<DefaultProber>(), std::move(extras));
     }();
     return methods;
 }

@@ -54,8 +54,7 @@ typedef std::shared_ptr<const void> KeepAlive;
 // payload). Used when a request has to be abandoned with its buffers.
 class TransferBuffers {
 public:
-    TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
-                    const kyArray* array = nullptr);
+    TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload, const kyArray* array = nullptr);
     // Buffers that one owner already keeps (raw messages of the collectives).
     explicit TransferBuffers(KeepAlive owner) : array_(nullptr), keepAlive_(std::move(owner)) {}
     // Raises only when the host cannot allocate the owner or the copy.
@@ -75,10 +74,9 @@ private:
 typedef void (*MessageSendFunction)(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
                                     int destination, int tag, MPI_Comm comm, int skipDeadlockCheck,
                                     ErrorChecking* checker, const TransferBuffers* buffers);
-typedef void (*MessageReceiveFunction)(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
-                                       int source, int tag, MPI_Comm comm, MPI_Status* status,
-                                       int skipDeadlockCheck, ErrorChecking* checker,
-                                       const TransferBuffers* buffers);
+typedef void (*MessageReceiveFunction)(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source,
+                                       int tag, MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck,
+                                       ErrorChecking* checker, const TransferBuffers* buffers);
 
 // MPI_Send; {code, 0}.
 void blockingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
@@ -87,9 +85,8 @@ void blockingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype da
 void pollingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
                  MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers);
 // MPI_Issend, then waitForRequest of kind SendWait on the destination.
-void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination,
-                     int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
-                     const TransferBuffers* buffers);
+void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                     MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers);
 // MPI_Recv; {code, 0}.
 void blockingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
                      MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck, ErrorChecking* checker,
@@ -221,9 +218,9 @@ public:
 // received array (an empty 0-by-0 double without source).
 class LabSendReceiver : public LabCommunicationMethod {
 public:
-    virtual void sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag,
-                             const kyArray* data, kyArray*& array, LabCommunicatorsPtr set,
-                             std::uint64_t& bytesSent, std::uint64_t& bytesReceived) = 0;
+    virtual void sendReceive(CommOutcome& outcome, LabRank destination, LabRank source, int tag, const kyArray* data,
+                             kyArray*& array, LabCommunicatorsPtr set, std::uint64_t& bytesSent,
+                             std::uint64_t& bytesReceived) = 0;
 };
 
 class LabBarrier : public LabCommunicationMethod {
@@ -330,8 +327,8 @@ public:
     // empty 0-by-0 double where the call gives nothing. A refusal found by
     // the agreement leaves result unwritten with outcome {0, 0}. bytes: the
     // bytes this lab put on the wire for data.
-    virtual void run(CommOutcome& outcome, const CollectiveCall& call, kyArray*& result,
-                     CollectiveAgreement& agreement, LabCommunicatorsPtr set, std::uint64_t& bytes) = 0;
+    virtual void run(CommOutcome& outcome, const CollectiveCall& call, kyArray*& result, CollectiveAgreement& agreement,
+                     LabCommunicatorsPtr set, std::uint64_t& bytes) = 0;
 };
 
 // Whether a built-in operation (not Function) can combine arrays like data:

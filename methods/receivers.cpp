@@ -206,6 +206,5 @@ int returnToRunning() {
     return isDeadlockDetectionDisabled() ? MPI_SUCCESS : discardAllPending();
 }
 
-
 }  // namespace QvMPI
 }  // namespace Tavrix

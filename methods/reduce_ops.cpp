@@ -127,7 +127,6 @@ void complexMinKernel(void* in, void* inout, int* len, MPI_Datatype*) {
     });
 }
 
-
 template <class T>
 bool integerSpec(ReduceOp op, MPI_Datatype type, OpSpec& spec) {
     switch (op) {
@@ -166,9 +165,15 @@ bool floatingSpec(ReduceOp op, bool isComplex, MPI_Datatype type, OpSpec& spec) 
                 spec.mpiOp = MPI_SUM;
                 spec.kernel = sumKernel<T>;
                 return true;
-            case ReduceOp::Prod: spec.kernel = complexProdKernel<T>; return true;
-            case ReduceOp::Max: spec.kernel = complexMaxKernel<T>; return true;
-            default: spec.kernel = complexMinKernel<T>; return true;
+            case ReduceOp::Prod:
+                spec.kernel = complexProdKernel<T>;
+                return true;
+            case ReduceOp::Max:
+                spec.kernel = complexMaxKernel<T>;
+                return true;
+            default:
+                spec.kernel = complexMinKernel<T>;
+                return true;
         }
     }
     spec.elementBytes = sizeof(T);
@@ -182,8 +187,12 @@ bool floatingSpec(ReduceOp op, bool isComplex, MPI_Datatype type, OpSpec& spec) 
             spec.mpiOp = MPI_PROD;
             spec.kernel = prodKernel<T>;
             return true;
-        case ReduceOp::Max: spec.kernel = maxNanKernel<T>; return true;
-        default: spec.kernel = minNanKernel<T>; return true;
+        case ReduceOp::Max:
+            spec.kernel = maxNanKernel<T>;
+            return true;
+        default:
+            spec.kernel = minNanKernel<T>;
+            return true;
     }
 }
 
@@ -210,17 +219,22 @@ std::size_t classElementBytes(kyClassID classId) {
     switch (classId) {
         case kyDOUBLE_CLASS:
         case kyINT64_CLASS:
-        case kyUINT64_CLASS: return 8;
+        case kyUINT64_CLASS:
+            return 8;
         case kySINGLE_CLASS:
         case kyINT32_CLASS:
-        case kyUINT32_CLASS: return 4;
+        case kyUINT32_CLASS:
+            return 4;
         case kyINT16_CLASS:
         case kyUINT16_CLASS:
-        case kyCHAR_CLASS: return 2;
+        case kyCHAR_CLASS:
+            return 2;
         case kyINT8_CLASS:
         case kyUINT8_CLASS:
-        case kyLOGICAL_CLASS: return 1;
-        default: return 0;
+        case kyLOGICAL_CLASS:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -228,60 +242,115 @@ bool opSpecFor(ReduceOp op, kyClassID classId, bool isComplex, OpSpec& spec) {
     spec = OpSpec();
     if (isComplex && classId != kyDOUBLE_CLASS && classId != kySINGLE_CLASS) return false;
     switch (classId) {
-        case kyDOUBLE_CLASS: return floatingSpec<double>(op, isComplex, MPI_DOUBLE, spec);
-        case kySINGLE_CLASS: return floatingSpec<float>(op, isComplex, MPI_FLOAT, spec);
-        case kyINT8_CLASS: return integerSpec<std::int8_t>(op, MPI_SIGNED_CHAR, spec);
-        case kyUINT8_CLASS: return integerSpec<std::uint8_t>(op, MPI_UNSIGNED_CHAR, spec);
-        case kyINT16_CLASS: return integerSpec<std::int16_t>(op, MPI_SHORT, spec);
-        case kyUINT16_CLASS: return integerSpec<std::uint16_t>(op, MPI_UNSIGNED_SHORT, spec);
-        case kyINT32_CLASS: return integerSpec<std::int32_t>(op, MPI_INT, spec);
-        case kyUINT32_CLASS: return integerSpec<std::uint32_t>(op, MPI_UNSIGNED, spec);
-        case kyINT64_CLASS: return integerSpec<std::int64_t>(op, MPI_LONG_LONG, spec);
-        case kyUINT64_CLASS: return integerSpec<std::uint64_t>(op, MPI_UNSIGNED_LONG_LONG, spec);
+        case kyDOUBLE_CLASS:
+            return floatingSpec<double>(op, isComplex, MPI_DOUBLE, spec);
+        case kySINGLE_CLASS:
+            return floatingSpec<float>(op, isComplex, MPI_FLOAT, spec);
+        case kyINT8_CLASS:
+            return integerSpec<std::int8_t>(op, MPI_SIGNED_CHAR, spec);
+        case kyUINT8_CLASS:
+            return integerSpec<std::uint8_t>(op, MPI_UNSIGNED_CHAR, spec);
+        case kyINT16_CLASS:
+            return integerSpec<std::int16_t>(op, MPI_SHORT, spec);
+        case kyUINT16_CLASS:
+            return integerSpec<std::uint16_t>(op, MPI_UNSIGNED_SHORT, spec);
+        case kyINT32_CLASS:
+            return integerSpec<std::int32_t>(op, MPI_INT, spec);
+        case kyUINT32_CLASS:
+            return integerSpec<std::uint32_t>(op, MPI_UNSIGNED, spec);
+        case kyINT64_CLASS:
+            return integerSpec<std::int64_t>(op, MPI_LONG_LONG, spec);
+        case kyUINT64_CLASS:
+            return integerSpec<std::uint64_t>(op, MPI_UNSIGNED_LONG_LONG, spec);
         case kyLOGICAL_CLASS:
             // Logical arrays hold one byte per element, 0 or 1; the results
             // stay logical.
             spec.elementBytes = 1;
             spec.mpiType = MPI_UNSIGNED_CHAR;
             switch (op) {
-                case ReduceOp::And: spec.mpiOp = MPI_LAND; spec.kernel = andKernel; return true;
-                case ReduceOp::Or: spec.mpiOp = MPI_LOR; spec.kernel = orKernel; return true;
-                case ReduceOp::Max: spec.kernel = maxKernel<std::uint8_t>; return true;
-                case ReduceOp::Min: spec.kernel = minKernel<std::uint8_t>; return true;
-                default: return false;
+                case ReduceOp::And:
+                    spec.mpiOp = MPI_LAND;
+                    spec.kernel = andKernel;
+                    return true;
+                case ReduceOp::Or:
+                    spec.mpiOp = MPI_LOR;
+                    spec.kernel = orKernel;
+                    return true;
+                case ReduceOp::Max:
+                    spec.kernel = maxKernel<std::uint8_t>;
+                    return true;
+                case ReduceOp::Min:
+                    spec.kernel = minKernel<std::uint8_t>;
+                    return true;
+                default:
+                    return false;
             }
-        default: return false;
+        default:
+            return false;
     }
 }
-
 
 void widenIntegers(kyClassID classId, const void* elements, std::size_t count, void* wide) {
     Wide* out = static_cast<Wide*>(wide);
     switch (classId) {
-        case kyINT8_CLASS: widen<std::int8_t>(elements, count, out); break;
-        case kyUINT8_CLASS: widen<std::uint8_t>(elements, count, out); break;
-        case kyINT16_CLASS: widen<std::int16_t>(elements, count, out); break;
-        case kyUINT16_CLASS: widen<std::uint16_t>(elements, count, out); break;
-        case kyINT32_CLASS: widen<std::int32_t>(elements, count, out); break;
-        case kyUINT32_CLASS: widen<std::uint32_t>(elements, count, out); break;
-        case kyINT64_CLASS: widen<std::int64_t>(elements, count, out); break;
-        case kyUINT64_CLASS: widen<std::uint64_t>(elements, count, out); break;
-        default: break;
+        case kyINT8_CLASS:
+            widen<std::int8_t>(elements, count, out);
+            break;
+        case kyUINT8_CLASS:
+            widen<std::uint8_t>(elements, count, out);
+            break;
+        case kyINT16_CLASS:
+            widen<std::int16_t>(elements, count, out);
+            break;
+        case kyUINT16_CLASS:
+            widen<std::uint16_t>(elements, count, out);
+            break;
+        case kyINT32_CLASS:
+            widen<std::int32_t>(elements, count, out);
+            break;
+        case kyUINT32_CLASS:
+            widen<std::uint32_t>(elements, count, out);
+            break;
+        case kyINT64_CLASS:
+            widen<std::int64_t>(elements, count, out);
+            break;
+        case kyUINT64_CLASS:
+            widen<std::uint64_t>(elements, count, out);
+            break;
+        default:
+            break;
     }
 }
 
 void narrowIntegers(kyClassID classId, const void* wide, std::size_t count, void* elements) {
     const Wide* in = static_cast<const Wide*>(wide);
     switch (classId) {
-        case kyINT8_CLASS: narrow<std::int8_t>(in, count, elements); break;
-        case kyUINT8_CLASS: narrow<std::uint8_t>(in, count, elements); break;
-        case kyINT16_CLASS: narrow<std::int16_t>(in, count, elements); break;
-        case kyUINT16_CLASS: narrow<std::uint16_t>(in, count, elements); break;
-        case kyINT32_CLASS: narrow<std::int32_t>(in, count, elements); break;
-        case kyUINT32_CLASS: narrow<std::uint32_t>(in, count, elements); break;
-        case kyINT64_CLASS: narrow<std::int64_t>(in, count, elements); break;
-        case kyUINT64_CLASS: narrow<std::uint64_t>(in, count, elements); break;
-        default: break;
+        case kyINT8_CLASS:
+            narrow<std::int8_t>(in, count, elements);
+            break;
+        case kyUINT8_CLASS:
+            narrow<std::uint8_t>(in, count, elements);
+            break;
+        case kyINT16_CLASS:
+            narrow<std::int16_t>(in, count, elements);
+            break;
+        case kyUINT16_CLASS:
+            narrow<std::uint16_t>(in, count, elements);
+            break;
+        case kyINT32_CLASS:
+            narrow<std::int32_t>(in, count, elements);
+            break;
+        case kyUINT32_CLASS:
+            narrow<std::uint32_t>(in, count, elements);
+            break;
+        case kyINT64_CLASS:
+            narrow<std::int64_t>(in, count, elements);
+            break;
+        case kyUINT64_CLASS:
+            narrow<std::uint64_t>(in, count, elements);
+            break;
+        default:
+            break;
     }
 }
 

@@ -75,8 +75,7 @@ CommOutcome RequestHandles::waitAllPolling(LabRank peer, int kind, int skipDeadl
     // cancels what is left.
     int i = 0;
     for (; i < count_ && outcome.ok(); ++i) {
-        outcome = waitForRequest(&requests_[i], MPI_STATUS_IGNORE, peer, kind, skipDeadlockCheck, checker,
-                                 keepAlive_);
+        outcome = waitForRequest(&requests_[i], MPI_STATUS_IGNORE, peer, kind, skipDeadlockCheck, checker, keepAlive_);
     }
     if (!outcome.ok()) cancelAndComplete(requests_ + i, count_ - i, keepAlive_);
     active_ = false;

@@ -55,8 +55,8 @@ void DefaultLabISender::isend(RequestHandlesPtr& result, const kyArray* data, La
     // After a failed start nothing more is started: data messages without
     // their header would be taken for the data of a later transfer.
     auto start = [&](const Message& message, MPI_Comm comm, MPI_Request* request) {
-        const int code = MPI_Issend(message.getData(), message.getCount(), message.getDatatype(), destination, tag,
-                                    comm, request);
+        const int code =
+            MPI_Issend(message.getData(), message.getCount(), message.getDatatype(), destination, tag, comm, request);
         if (code != 0) {
             *request = MPI_REQUEST_NULL;
             group->setStartError(code);

@@ -212,11 +212,10 @@ void pollingSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype dat
                      buffers);
 }
 
-void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination,
-                     int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
-                     const TransferBuffers* buffers) {
-    startAndWaitSend(MPI_Issend, outcome, buffer, count, datatype, destination, tag, comm, skipDeadlockCheck,
-                     checker, buffers);
+void pollingSyncSend(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int destination, int tag,
+                     MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker, const TransferBuffers* buffers) {
+    startAndWaitSend(MPI_Issend, outcome, buffer, count, datatype, destination, tag, comm, skipDeadlockCheck, checker,
+                     buffers);
 }
 
 void blockingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,

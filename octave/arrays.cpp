@@ -188,8 +188,8 @@ ArrayType uninitialisedArray(const dim_vector& dv) {
 template <class ArrayType, class Rep>
 kyArray* createFull(const dim_vector& dv, Fill fill) {
     return guardAllocation([&] {
-        ArrayType data = fill == Fill::Uninitialised && dv.numel() > 0 ? uninitialisedArray<ArrayType>(dv)
-                                                                        : ArrayType(dv);
+        ArrayType data =
+            fill == Fill::Uninitialised && dv.numel() > 0 ? uninitialisedArray<ArrayType>(dv) : ArrayType(dv);
         void* block = data.fortran_vec();
         auto array = std::make_unique<kyArray_tag>(octave_value(new Rep(data)));
         array->writableData = block;
@@ -199,8 +199,7 @@ kyArray* createFull(const dim_vector& dv, Fill fill) {
 
 // Complex arrays are always zero-filled: Octave interleaves their real and
 // imaginary parts in one block, and the imaginary part must read as zeros.
-kyArray* createNumeric(const dim_vector& dv, kyClassID classId, kyComplexity complexity,
-                       Fill fill = Fill::Zeroed) {
+kyArray* createNumeric(const dim_vector& dv, kyClassID classId, kyComplexity complexity, Fill fill = Fill::Zeroed) {
     bool isComplex = complexity == kyCOMPLEX;
     if (isComplex && classId != kyDOUBLE_CLASS && classId != kySINGLE_CLASS) {
         raise("kelmor:octave:badComplexity", format("Octave has no complex %s arrays", className(classId)));
@@ -212,19 +211,29 @@ kyArray* createNumeric(const dim_vector& dv, kyClassID classId, kyComplexity com
         case kySINGLE_CLASS:
             return isComplex ? createFull<FloatComplexNDArray, octave_float_complex_matrix>(dv, Fill::Zeroed)
                              : createFull<FloatNDArray, octave_float_matrix>(dv, fill);
-        case kyINT8_CLASS: return createFull<int8NDArray, octave_int8_matrix>(dv, fill);
-        case kyUINT8_CLASS: return createFull<uint8NDArray, octave_uint8_matrix>(dv, fill);
-        case kyINT16_CLASS: return createFull<int16NDArray, octave_int16_matrix>(dv, fill);
-        case kyUINT16_CLASS: return createFull<uint16NDArray, octave_uint16_matrix>(dv, fill);
-        case kyINT32_CLASS: return createFull<int32NDArray, octave_int32_matrix>(dv, fill);
-        case kyUINT32_CLASS: return createFull<uint32NDArray, octave_uint32_matrix>(dv, fill);
-        case kyINT64_CLASS: return createFull<int64NDArray, octave_int64_matrix>(dv, fill);
-        case kyUINT64_CLASS: return createFull<uint64NDArray, octave_uint64_matrix>(dv, fill);
-        case kyLOGICAL_CLASS: return createFull<boolNDArray, octave_bool_matrix>(dv, fill);
-        case kyCHAR_CLASS: return createFull<charNDArray, octave_char_matrix_sq_str>(dv, fill);
+        case kyINT8_CLASS:
+            return createFull<int8NDArray, octave_int8_matrix>(dv, fill);
+        case kyUINT8_CLASS:
+            return createFull<uint8NDArray, octave_uint8_matrix>(dv, fill);
+        case kyINT16_CLASS:
+            return createFull<int16NDArray, octave_int16_matrix>(dv, fill);
+        case kyUINT16_CLASS:
+            return createFull<uint16NDArray, octave_uint16_matrix>(dv, fill);
+        case kyINT32_CLASS:
+            return createFull<int32NDArray, octave_int32_matrix>(dv, fill);
+        case kyUINT32_CLASS:
+            return createFull<uint32NDArray, octave_uint32_matrix>(dv, fill);
+        case kyINT64_CLASS:
+            return createFull<int64NDArray, octave_int64_matrix>(dv, fill);
+        case kyUINT64_CLASS:
+            return createFull<uint64NDArray, octave_uint64_matrix>(dv, fill);
+        case kyLOGICAL_CLASS:
+            return createFull<boolNDArray, octave_bool_matrix>(dv, fill);
+        case kyCHAR_CLASS:
+            return createFull<charNDArray, octave_char_matrix_sq_str>(dv, fill);
         default:
-            raise("kelmor:octave:badClass", format("Cannot create a numeric array of class %s (%d)",
-                                                   className(classId), int(classId)));
+            raise("kelmor:octave:badClass",
+                  format("Cannot create a numeric array of class %s (%d)", className(classId), int(classId)));
     }
 }
 
@@ -253,9 +262,7 @@ bool kyIsIntVector(const kyArray* array) {
 
 kyClassID kyGetClassID(const kyArray* array) { return array == nullptr ? kyUNKNOWN_CLASS : classOf(array->value); }
 
-kySize kyGetNumberOfElements(const kyArray* array) {
-    return array == nullptr ? 0 : kySize(array->value.numel());
-}
+kySize kyGetNumberOfElements(const kyArray* array) { return array == nullptr ? 0 : kySize(array->value.numel()); }
 
 // Complex Octave arrays hold their real and imaginary parts interleaved, not
 // as separate blocks, so only real arrays have the numeric layout.
@@ -329,7 +336,8 @@ void* kyGetImagData(const kyArray*) { return nullptr; }
 
 const kyArray* kyGetCell(const kyArray* array, kySize index) {
     if (array == nullptr || !array->value.iscell() || index >= kySize(array->value.numel())) return nullptr;
-    if (array->cells.size() != std::size_t(array->value.numel())) array->cells.resize(std::size_t(array->value.numel()));
+    if (array->cells.size() != std::size_t(array->value.numel()))
+        array->cells.resize(std::size_t(array->value.numel()));
     std::unique_ptr<kyArray_tag>& element = array->cells[index];
     if (!element) element = std::make_unique<kyArray_tag>(array->value.cell_value()(octave_idx_type(index)));
     return element.get();
@@ -363,8 +371,8 @@ kyArray* kyCreateLogicalScalar(bool value) {
 
 kyArray* kyCreateString(const char* text) {
     std::size_t length = text == nullptr ? 0 : std::strlen(text);
-    kyArray* array = createNumeric(length == 0 ? dim_vector(0, 0) : dim_vector(1, octave_idx_type(length)),
-                                   kyCHAR_CLASS, kyREAL);
+    kyArray* array =
+        createNumeric(length == 0 ? dim_vector(0, 0) : dim_vector(1, octave_idx_type(length)), kyCHAR_CLASS, kyREAL);
     if (length > 0) std::memcpy(array->writableData, text, length);
     return array;
 }

@@ -56,8 +56,8 @@ const kyGatewayFcn* builtinFunctions() {
     void* gateway = dlopen(name, RTLD_NOW | RTLD_GLOBAL);
     if (gateway == nullptr) {
         const char* text = dlerror();
-        raise("kelmor:octave:gatewayNotLoaded", format("Cannot load the QvMPI gateway library '%s': %s", name,
-                                                       text != nullptr ? text : "dlopen failed"));
+        raise("kelmor:octave:gatewayNotLoaded",
+              format("Cannot load the QvMPI gateway library '%s': %s", name, text != nullptr ? text : "dlopen failed"));
     }
     auto query = reinterpret_cast<const kyGatewayFcn* (*)()>(dlsym(gateway, "QueryZNFcns_libqvmpi"));
     if (query == nullptr) {

@@ -289,8 +289,7 @@ namespace {
 
 bool hasSaveObjMethod(const octave_value& object) {
     octave::interpreter* interpreter = octave::interpreter::the_interpreter();
-    return interpreter != nullptr &&
-           !interpreter->get_load_path().find_method(object.class_name(), "saveobj").empty();
+    return interpreter != nullptr && !interpreter->get_load_path().find_method(object.class_name(), "saveobj").empty();
 }
 
 octave_value withSavedObjects(const octave_value& value, bool* changed);

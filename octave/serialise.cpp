@@ -25,7 +25,7 @@ namespace {
 using qvoctave::format;
 using qvoctave::raise;
 
-constexpr std::size_t kMagicLength = 10;  // "Octave-1-L" or "Octave-1-B"
+constexpr std::size_t kMagicLength = 10;                     // "Octave-1-L" or "Octave-1-B"
 constexpr std::size_t kFileHeaderLength = kMagicLength + 1;  // then the float format digit
 const char* const kVariableName = "x";
 
@@ -173,7 +173,8 @@ bool isPlainData(const octave_value& value) {
 void save(std::ostream& os, const octave_value& value) {
     writeFileHeader(os);
     if (!save_binary_data(os, value, kVariableName, "", false, false) || !os) {
-        raise("kelmor:octave:serialiseFailed", format("Cannot serialise a value of class '%s'", value.class_name().c_str()));
+        raise("kelmor:octave:serialiseFailed",
+              format("Cannot serialise a value of class '%s'", value.class_name().c_str()));
     }
 }
 
@@ -238,9 +239,14 @@ kyArray* kyDeserialize(const void* bytes, std::size_t length) {
     const bool swap = (order == 'B') != octave::mach_info::words_big_endian();
     octave::mach_info::float_format floatFormat;
     switch (begin[kMagicLength]) {
-        case 0: floatFormat = octave::mach_info::flt_fmt_ieee_little_endian; break;
-        case 1: floatFormat = octave::mach_info::flt_fmt_ieee_big_endian; break;
-        default: raiseBadStream();
+        case 0:
+            floatFormat = octave::mach_info::flt_fmt_ieee_little_endian;
+            break;
+        case 1:
+            floatFormat = octave::mach_info::flt_fmt_ieee_big_endian;
+            break;
+        default:
+            raiseBadStream();
     }
     try {
         ReadBuffer reader(begin + kFileHeaderLength, length - kFileHeaderLength);

@@ -93,8 +93,8 @@ public:
 private:
     static bool isKeepable(const kyArray* array) noexcept {
         return hasDataBlocks(array->classId) && !array->isComplex && !array->isSparse && array->real &&
-               array->real.use_count() == 1 && array->real->size <= kKeptArrayBytes && !array->imag &&
-               !array->sparse && !array->cells && !array->fields && !array->object;
+               array->real.use_count() == 1 && array->real->size <= kKeptArrayBytes && !array->imag && !array->sparse &&
+               !array->cells && !array->fields && !array->object;
     }
 
     ConstantMutex mutex_;
@@ -193,8 +193,7 @@ auto guardAllocation(F&& step) -> decltype(step()) {
 
 }  // namespace
 
-OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill,
-                    BlockFill imagFill) {
+OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill, BlockFill imagFill) {
     if (!hasDataBlocks(classId)) {
         raise("kelmor:array:badClass",
               format("Cannot create a numeric array of class %s (%d)", className(classId), static_cast<int>(classId)));
@@ -336,19 +335,32 @@ double readAs(const void* block, kySize index) {
 
 double readBlock(kyClassID classId, const void* block, kySize index) {
     switch (classId) {
-        case kyLOGICAL_CLASS: return readAs<std::uint8_t>(block, index);
-        case kyCHAR_CLASS: return readAs<std::uint16_t>(block, index);
-        case kyDOUBLE_CLASS: return readAs<double>(block, index);
-        case kySINGLE_CLASS: return readAs<float>(block, index);
-        case kyINT8_CLASS: return readAs<std::int8_t>(block, index);
-        case kyUINT8_CLASS: return readAs<std::uint8_t>(block, index);
-        case kyINT16_CLASS: return readAs<std::int16_t>(block, index);
-        case kyUINT16_CLASS: return readAs<std::uint16_t>(block, index);
-        case kyINT32_CLASS: return readAs<std::int32_t>(block, index);
-        case kyUINT32_CLASS: return readAs<std::uint32_t>(block, index);
-        case kyINT64_CLASS: return readAs<std::int64_t>(block, index);
-        case kyUINT64_CLASS: return readAs<std::uint64_t>(block, index);
-        default: return 0.0;
+        case kyLOGICAL_CLASS:
+            return readAs<std::uint8_t>(block, index);
+        case kyCHAR_CLASS:
+            return readAs<std::uint16_t>(block, index);
+        case kyDOUBLE_CLASS:
+            return readAs<double>(block, index);
+        case kySINGLE_CLASS:
+            return readAs<float>(block, index);
+        case kyINT8_CLASS:
+            return readAs<std::int8_t>(block, index);
+        case kyUINT8_CLASS:
+            return readAs<std::uint8_t>(block, index);
+        case kyINT16_CLASS:
+            return readAs<std::int16_t>(block, index);
+        case kyUINT16_CLASS:
+            return readAs<std::uint16_t>(block, index);
+        case kyINT32_CLASS:
+            return readAs<std::int32_t>(block, index);
+        case kyUINT32_CLASS:
+            return readAs<std::uint32_t>(block, index);
+        case kyINT64_CLASS:
+            return readAs<std::int64_t>(block, index);
+        case kyUINT64_CLASS:
+            return readAs<std::uint64_t>(block, index);
+        default:
+            return 0.0;
     }
 }
 
@@ -418,10 +430,14 @@ bool intAt(const kyArray* array, kySize index, int* value) {
     if (!array->isSparse) {
         const void* block = array->real->bytes;
         switch (array->classId) {
-            case kyINT64_CLASS: return exactInt<std::int64_t>(block, index, value);
-            case kyUINT64_CLASS: return exactInt<std::uint64_t>(block, index, value);
-            case kyUINT32_CLASS: return exactInt<std::uint32_t>(block, index, value);
-            default: break;
+            case kyINT64_CLASS:
+                return exactInt<std::int64_t>(block, index, value);
+            case kyUINT64_CLASS:
+                return exactInt<std::uint64_t>(block, index, value);
+            case kyUINT32_CLASS:
+                return exactInt<std::uint32_t>(block, index, value);
+            default:
+                break;
         }
     }
     return doubleToInt(realAt(array, index), value);
@@ -668,8 +684,7 @@ kyArray* kyCreateLogicalScalar(bool value) {
 
 kyArray* kyCreateString(const char* text) {
     std::size_t length = text == nullptr ? 0 : std::strlen(text);
-    OwnedArray array = makeFull(kyCHAR_CLASS, length == 0 ? Dims{0, 0} : Dims{1, length},
-                                false);
+    OwnedArray array = makeFull(kyCHAR_CLASS, length == 0 ? Dims{0, 0} : Dims{1, length}, false);
     auto* units = static_cast<unsigned char*>(array->real->bytes);
     for (std::size_t i = 0; i < length; ++i) {
         std::uint16_t unit = static_cast<unsigned char>(text[i]);
@@ -700,8 +715,7 @@ kyArray* kyCreateNumericArray_730(kySize numDims, const kySize* dims, kyClassID 
 }
 
 kyArray* kyCreateUninitNumericArray(kySize numDims, const kySize* dims, kyClassID classId, kyComplexity complexity) {
-    return makeFull(classId, normalizeDims(numDims, dims), complexity == kyCOMPLEX, BlockFill::Uninitialised)
-        .release();
+    return makeFull(classId, normalizeDims(numDims, dims), complexity == kyCOMPLEX, BlockFill::Uninitialised).release();
 }
 
 kyArray* kyCreateNumericScalar(kyClassID classId, kyComplexity complexity) {

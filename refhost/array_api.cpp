@@ -48,8 +48,9 @@ void checkSparseLayout(kySize rows, kySize columns, const std::vector<kySize>& r
                        const std::vector<kySize>& columnStarts, std::size_t valueCount) {
     if (columnStarts.size() != columns + 1 || columnStarts.front() != 0 || columnStarts.back() != rowIndices.size() ||
         rowIndices.size() != valueCount) {
-        raise("kelmor:array:badSparse", "Sparse layout: columnStarts needs columns + 1 entries from 0 to the number "
-                                        "of stored elements, one row index and one value per stored element");
+        raise("kelmor:array:badSparse",
+              "Sparse layout: columnStarts needs columns + 1 entries from 0 to the number "
+              "of stored elements, one row index and one value per stored element");
     }
     // All column starts first: only then do they bound the row-index reads below.
     for (kySize column = 0; column < columns; ++column) {
@@ -60,8 +61,9 @@ void checkSparseLayout(kySize rows, kySize columns, const std::vector<kySize>& r
     for (kySize column = 0; column < columns; ++column) {
         for (kySize k = columnStarts[column]; k < columnStarts[column + 1]; ++k) {
             if (rowIndices[k] >= rows || (k > columnStarts[column] && rowIndices[k] <= rowIndices[k - 1])) {
-                raise("kelmor:array:badSparse", "Sparse layout: row indices must be below the row count and increase "
-                                                "within each column");
+                raise("kelmor:array:badSparse",
+                      "Sparse layout: row indices must be below the row count and increase "
+                      "within each column");
             }
         }
     }
@@ -90,19 +92,44 @@ Array Array::scalar(kyClassID classId, double value) {
     Array result(kyCreateNumericScalar(classId, kyREAL));
     void* data = result.data<void>();
     switch (classId) {
-        case kyDOUBLE_CLASS: *static_cast<double*>(data) = value; break;
-        case kySINGLE_CLASS: *static_cast<float*>(data) = static_cast<float>(value); break;
-        case kyINT8_CLASS: *static_cast<std::int8_t*>(data) = static_cast<std::int8_t>(value); break;
-        case kyUINT8_CLASS: *static_cast<std::uint8_t*>(data) = static_cast<std::uint8_t>(value); break;
-        case kyINT16_CLASS: *static_cast<std::int16_t*>(data) = static_cast<std::int16_t>(value); break;
-        case kyUINT16_CLASS: *static_cast<std::uint16_t*>(data) = static_cast<std::uint16_t>(value); break;
-        case kyINT32_CLASS: *static_cast<std::int32_t*>(data) = static_cast<std::int32_t>(value); break;
-        case kyUINT32_CLASS: *static_cast<std::uint32_t*>(data) = static_cast<std::uint32_t>(value); break;
-        case kyINT64_CLASS: *static_cast<std::int64_t*>(data) = static_cast<std::int64_t>(value); break;
-        case kyUINT64_CLASS: *static_cast<std::uint64_t*>(data) = static_cast<std::uint64_t>(value); break;
-        case kyLOGICAL_CLASS: *static_cast<std::uint8_t*>(data) = value != 0.0; break;
-        case kyCHAR_CLASS: *static_cast<std::uint16_t*>(data) = static_cast<std::uint16_t>(value); break;
-        default: break;
+        case kyDOUBLE_CLASS:
+            *static_cast<double*>(data) = value;
+            break;
+        case kySINGLE_CLASS:
+            *static_cast<float*>(data) = static_cast<float>(value);
+            break;
+        case kyINT8_CLASS:
+            *static_cast<std::int8_t*>(data) = static_cast<std::int8_t>(value);
+            break;
+        case kyUINT8_CLASS:
+            *static_cast<std::uint8_t*>(data) = static_cast<std::uint8_t>(value);
+            break;
+        case kyINT16_CLASS:
+            *static_cast<std::int16_t*>(data) = static_cast<std::int16_t>(value);
+            break;
+        case kyUINT16_CLASS:
+            *static_cast<std::uint16_t*>(data) = static_cast<std::uint16_t>(value);
+            break;
+        case kyINT32_CLASS:
+            *static_cast<std::int32_t*>(data) = static_cast<std::int32_t>(value);
+            break;
+        case kyUINT32_CLASS:
+            *static_cast<std::uint32_t*>(data) = static_cast<std::uint32_t>(value);
+            break;
+        case kyINT64_CLASS:
+            *static_cast<std::int64_t*>(data) = static_cast<std::int64_t>(value);
+            break;
+        case kyUINT64_CLASS:
+            *static_cast<std::uint64_t*>(data) = static_cast<std::uint64_t>(value);
+            break;
+        case kyLOGICAL_CLASS:
+            *static_cast<std::uint8_t*>(data) = value != 0.0;
+            break;
+        case kyCHAR_CLASS:
+            *static_cast<std::uint16_t*>(data) = static_cast<std::uint16_t>(value);
+            break;
+        default:
+            break;
     }
     return result;
 }
@@ -211,7 +238,8 @@ std::string Array::text() const { return textOf(array_); }
 const kyArray* Array::cellAt(kySize index) const {
     const kyArray* cell = requireClass(static_cast<const kyArray*>(array_), kyCELL_CLASS, "Array::cellAt");
     if (index >= cell->cells->elements.size()) {
-        raise("kelmor:array:indexOutOfRange", format("Cell index %zu is out of range", static_cast<std::size_t>(index)));
+        raise("kelmor:array:indexOutOfRange",
+              format("Cell index %zu is out of range", static_cast<std::size_t>(index)));
     }
     return cell->cells->elements[index].get();
 }
@@ -222,7 +250,8 @@ std::vector<std::string> Array::fieldNames() const {
 }
 const kyArray* Array::fieldAt(kySize index, std::string_view name) const {
     const kyArray* value = getField(array_, index, name);
-    if (value == nullptr) raise("kelmor:array:noSuchField", format("No field '%.*s'", static_cast<int>(name.size()), name.data()));
+    if (value == nullptr)
+        raise("kelmor:array:noSuchField", format("No field '%.*s'", static_cast<int>(name.size()), name.data()));
     return value;
 }
 void Array::setField(kySize index, std::string_view name, Array value) {
@@ -299,7 +328,8 @@ void setCell(kyArray* cell, kySize index, kyArray* value) {
     requireClass(cell, kyCELL_CLASS, "setCell");
     if (value == nullptr) raise("kelmor:array:null", "setCell: the value is null");
     if (index >= cell->cells->elements.size()) {
-        raise("kelmor:array:indexOutOfRange", format("Cell index %zu is out of range", static_cast<std::size_t>(index)));
+        raise("kelmor:array:indexOutOfRange",
+              format("Cell index %zu is out of range", static_cast<std::size_t>(index)));
     }
     cell->cells->elements[index] = std::move(owned);
 }
@@ -319,7 +349,8 @@ const kyArray* getField(const kyArray* structArray, kySize index, std::string_vi
     std::ptrdiff_t field = fieldPosition(structArray, name);
     if (field < 0) return nullptr;
     if (index >= detail::countOf(structArray)) {
-        raise("kelmor:array:indexOutOfRange", format("Struct index %zu is out of range", static_cast<std::size_t>(index)));
+        raise("kelmor:array:indexOutOfRange",
+              format("Struct index %zu is out of range", static_cast<std::size_t>(index)));
     }
     return structArray->fields->values[index * structArray->fields->fieldNames.size() + static_cast<std::size_t>(field)]
         .get();
@@ -331,7 +362,8 @@ void setField(kyArray* structArray, kySize index, std::string_view name, kyArray
     requireClass(structArray, kySTRUCT_CLASS, "setField");
     if (value == nullptr) raise("kelmor:array:null", "setField: the value is null");
     if (index >= detail::countOf(structArray)) {
-        raise("kelmor:array:indexOutOfRange", format("Struct index %zu is out of range", static_cast<std::size_t>(index)));
+        raise("kelmor:array:indexOutOfRange",
+              format("Struct index %zu is out of range", static_cast<std::size_t>(index)));
     }
     std::ptrdiff_t field = fieldPosition(structArray, name);
     if (field < 0) {
@@ -393,9 +425,13 @@ kySize* sparseColumnStarts(const kyArray* sparse) {
     return requireSparse(sparse, "sparseColumnStarts")->sparse->columnStart.data();
 }
 
-kySize sparseCapacity(const kyArray* sparse) { return requireSparse(sparse, "sparseCapacity")->sparse->rowIndex.size(); }
+kySize sparseCapacity(const kyArray* sparse) {
+    return requireSparse(sparse, "sparseCapacity")->sparse->rowIndex.size();
+}
 
-kySize sparseStoredCount(const kyArray* sparse) { return detail::storedCount(requireSparse(sparse, "sparseStoredCount")); }
+kySize sparseStoredCount(const kyArray* sparse) {
+    return detail::storedCount(requireSparse(sparse, "sparseStoredCount"));
+}
 
 void resetTestState() {
     detail::resetWarnings();

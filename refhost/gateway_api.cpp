@@ -300,7 +300,9 @@ int numlabs() { return labQuery("numlabs", true); }
 
 int labindex() { return labQuery("labindex", false); }
 
-void labSend(const Array& data, int lab, int tag) { call("labSend", 0, {data, Array::scalar(lab), Array::scalar(tag)}); }
+void labSend(const Array& data, int lab, int tag) {
+    call("labSend", 0, {data, Array::scalar(lab), Array::scalar(tag)});
+}
 
 void labSend(const Array& data, const std::vector<int>& labs, int tag) {
     call("labSend", 0, {data, labsRow(labs), Array::scalar(tag)});
@@ -322,7 +324,9 @@ Probed labProbe() { return probed(call("labProbe", 3)); }
 
 Probed labProbe(int source) { return probed(call("labProbe", 3, {Array::scalar(source)})); }
 
-Probed labProbe(int source, int tag) { return probed(call("labProbe", 3, {Array::scalar(source), Array::scalar(tag)})); }
+Probed labProbe(int source, int tag) {
+    return probed(call("labProbe", 3, {Array::scalar(source), Array::scalar(tag)}));
+}
 
 Array labBroadcast(int root, const Array& data) {
     return std::move(call("labBroadcast", 1, {Array::scalar(root), data}).at(0));

@@ -91,8 +91,8 @@ std::vector<std::string>& profileCalls() {
 // messages (one element per record, labs shown as lab indices) and numlabs.
 Array profileInfo() {
     const std::vector<MessagePassingRecord> records = profilerRecords();
-    Array messages = Array::structArray({"bytesSent", "destination", "bytesReceived", "source", "waitTime", "elapsedTime"},
-                                        {1, records.size()});
+    Array messages = Array::structArray(
+        {"bytesSent", "destination", "bytesReceived", "source", "waitTime", "elapsedTime"}, {1, records.size()});
     for (std::size_t i = 0; i < records.size(); ++i) {
         const MessagePassingRecord& record = records[i];
         messages.setField(i, "bytesSent", Array::scalar(double(record.bytesSent)));

@@ -34,7 +34,6 @@
 #include "refhost/detail/host_state.hpp"
 #include "refhost/detail/poisoning.hpp"
 
-
 namespace qvhost::detail {
 namespace {
 

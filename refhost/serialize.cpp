@@ -219,8 +219,8 @@ public:
     }
     std::string text(const char* what) {
         std::uint32_t length = u32(what);
-        if (length > remaining_) corrupt(format("%s of %u bytes is longer than the %zu bytes that remain", what,
-                                                length, remaining_));
+        if (length > remaining_)
+            corrupt(format("%s of %u bytes is longer than the %zu bytes that remain", what, length, remaining_));
         std::string result(reinterpret_cast<const char*>(next_), length);
         next_ += length;
         remaining_ -= length;
@@ -242,8 +242,8 @@ public:
         bool isComplex = (flags & kFlagComplex) != 0;
         bool isSparse = (flags & kFlagSparse) != 0;
         bool isSavedForm = (flags & kFlagSavedForm) != 0;
-        bool isKnownClass = hasDataBlocks(classId) || classId == kyCELL_CLASS || classId == kySTRUCT_CLASS ||
-                            classId == kyOBJECT_CLASS;
+        bool isKnownClass =
+            hasDataBlocks(classId) || classId == kyCELL_CLASS || classId == kySTRUCT_CLASS || classId == kyOBJECT_CLASS;
         if (!isKnownClass) corrupt(format("unknown class code %d", static_cast<int>(classId)));
         if ((flags & ~(kFlagComplex | kFlagSparse | kFlagSavedForm)) != 0) corrupt(format("unknown flags 0x%x", flags));
         if (isComplex && !isNumericClass(classId)) corrupt(format("a complex %s array", className(classId)));
@@ -265,16 +265,20 @@ public:
         dims = normalizeDims(dims.size(), dims.data());
 
         switch (classId) {
-            case kyCELL_CLASS: return cell(std::move(dims), count, depth);
-            case kySTRUCT_CLASS: return structure(std::move(dims), count, depth);
-            case kyOBJECT_CLASS: return object(std::move(dims), isSavedForm, depth);
-            default: break;
+            case kyCELL_CLASS:
+                return cell(std::move(dims), count, depth);
+            case kySTRUCT_CLASS:
+                return structure(std::move(dims), count, depth);
+            case kyOBJECT_CLASS:
+                return object(std::move(dims), isSavedForm, depth);
+            default:
+                break;
         }
         if (isSparse) return sparse(classId, std::move(dims), isComplex);
         std::size_t element = elementSize(classId);
         expect(count, element * (isComplex ? 2 : 1), "data block");
-        OwnedArray array = makeFull(classId, std::move(dims), isComplex, BlockFill::Uninitialised,
-                                    BlockFill::Uninitialised);
+        OwnedArray array =
+            makeFull(classId, std::move(dims), isComplex, BlockFill::Uninitialised, BlockFill::Uninitialised);
         take(array->real->bytes, element * count, "real data");
         if (isComplex) take(array->imag->bytes, element * count, "imaginary data");
         return array;
@@ -370,23 +374,23 @@ kyArray* kySerialize(const kyArray* array) {
     using namespace qvhost::detail;
     if (array == nullptr) raise("kelmor:serialize:null", "kySerialize: the array is null");
     try {
-    Writer writer;
-    writer.prepare(array, 0);
-    std::size_t size = sizeof kMagic + 1 + writer.sizeOf(array);
-    OwnedArray stream = makeFull(kyUINT8_CLASS, {1, size}, false, BlockFill::Uninitialised);
-    auto* const begin = static_cast<unsigned char*>(stream->real->bytes);
-    unsigned char* out = begin;
-    std::memcpy(out, kMagic, sizeof kMagic);
-    out += sizeof kMagic;
-    *out++ = kVersion;
-    writer.write(array, out);
-    // The stream was not zero-filled: a size that disagreed with what was
-    // written would leave stale memory in it (or overrun it).
-    if (static_cast<std::size_t>(out - begin) != size) {
-        raise("kelmor:serialize:internal", format("kySerialize wrote %zu bytes of a %zu-byte stream",
-                                                  static_cast<std::size_t>(out - begin), size));
-    }
-    return stream.release();
+        Writer writer;
+        writer.prepare(array, 0);
+        std::size_t size = sizeof kMagic + 1 + writer.sizeOf(array);
+        OwnedArray stream = makeFull(kyUINT8_CLASS, {1, size}, false, BlockFill::Uninitialised);
+        auto* const begin = static_cast<unsigned char*>(stream->real->bytes);
+        unsigned char* out = begin;
+        std::memcpy(out, kMagic, sizeof kMagic);
+        out += sizeof kMagic;
+        *out++ = kVersion;
+        writer.write(array, out);
+        // The stream was not zero-filled: a size that disagreed with what was
+        // written would leave stale memory in it (or overrun it).
+        if (static_cast<std::size_t>(out - begin) != size) {
+            raise("kelmor:serialize:internal", format("kySerialize wrote %zu bytes of a %zu-byte stream",
+                                                      static_cast<std::size_t>(out - begin), size));
+        }
+        return stream.release();
     } catch (const std::bad_alloc&) {
         raise("kelmor:nomem", "Out of memory while serialising an array");
     }

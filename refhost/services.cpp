@@ -60,4 +60,3 @@ void svRegisterFeature(const char* name, int defaultValue, svFeatureSetter sette
     }
     qvhostsupport::registerFeature(name, defaultValue, setter);
 }
-

@@ -20,7 +20,8 @@
 void* utMallocWithCheck(std::size_t bytes) {
     void* pointer = qvhost::detail::allocateBlock(bytes, qvhost::detail::BlockFill::Uninitialised);
     if (pointer == nullptr) {
-        qvhost::detail::raise("kelmor:nomem", qvhost::detail::format("Out of memory: cannot allocate %zu bytes", bytes));
+        qvhost::detail::raise("kelmor:nomem",
+                              qvhost::detail::format("Out of memory: cannot allocate %zu bytes", bytes));
     }
     return pointer;
 }

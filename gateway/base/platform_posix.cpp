@@ -19,8 +19,7 @@ namespace platform {
 void sleepMillis(unsigned millis) {
     timespec request{static_cast<time_t>(millis / 1000), static_cast<long>(millis % 1000) * 1000000L};
     // A signal (Ctrl-C) cuts the sleep short; finish the remaining time.
-    while (nanosleep(&request, &request) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&request, &request) != 0 && errno == EINTR) {}
 }
 
 std::tm localTime(std::int64_t t) {
@@ -110,8 +109,7 @@ DelayedWarning::~DelayedWarning() {
     timer_delete(state_->timer);
     pendingText = nullptr;
     const timespec noWait{0, 0};
-    while (sigtimedwait(&warningOnly, nullptr, &noWait) == kWarningSignal) {
-    }
+    while (sigtimedwait(&warningOnly, nullptr, &noWait) == kWarningSignal) {}
     sigaction(kWarningSignal, &state_->previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
     delete state_;

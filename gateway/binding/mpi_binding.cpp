@@ -125,13 +125,11 @@ void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
     for (kySize i = 0; i < count; ++i) {
         const kyArray* element = kyGetCell(extras, i);
         if (!element || kyGetClassID(element) != kyCHAR_CLASS) {
-            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed",
-                             "Cell array of extra libraries didn't contain only strings");
+            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "Cell array of extra libraries didn't contain only strings");
         }
         char* text = kyArrayToString(element);
         if (!text) {
-            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed",
-                             "Cell array of extra libraries didn't contain only strings");
+            kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "Cell array of extra libraries didn't contain only strings");
         }
         names.extras_.push_back(text);
         names.extraArray_[i] = text;
@@ -160,8 +158,7 @@ void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int e
     kyErrMsgIdAndTxt("kelmor:mpiInit:initfailed", "MPI Initialisation Error: %s", text);
 }
 
-void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount,
-                      utLibraryHandle* mainHandle) {
+void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount, utLibraryHandle* mainHandle) {
     BindingState& s = state();
     // A failed earlier attempt leaves its libraries loaded; only its handle
     // array goes, so that it does not leak.

@@ -45,8 +45,7 @@ void loadMpiImplementation(int nrhs, kyArray* prhs[]);
 // Loads the libraries, binds the entry points and calls MPI_Init_thread.
 // Does nothing when an implementation is already loaded.
 void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int extraCount);
-void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount,
-                      utLibraryHandle* mainHandle);
+void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount, utLibraryHandle* mainHandle);
 void bindMpiEntryPoints(utLibraryHandle mainHandle);
 void clearMpiEntryPoints();
 // 0 on success, MPI_ERR_OTHER when a library failed to unload (each failure is

@@ -96,12 +96,12 @@ struct Unbound<MpiFunction::MPI_File_c2f, MPI_Fint> {
 }  // namespace QvMPI
 }  // namespace Tavrix
 
-#define QV_MPI_FUNCTION(ret, name, params, args)                                                    \
-    extern "C" QVMPI_EXPORT ret name params {                                                       \
-        using Tavrix::QvMPI::MpiFunction;                                                           \
-        using Tavrix::QvMPI::detail::mpiBindingTable;                                               \
-        auto* bound = reinterpret_cast<decltype(&::name)>(                                          \
-            mpiBindingTable[static_cast<int>(MpiFunction::name)].load(std::memory_order_relaxed));  \
+#define QV_MPI_FUNCTION(ret, name, params, args)                                                         \
+    extern "C" QVMPI_EXPORT ret name params {                                                            \
+        using Tavrix::QvMPI::MpiFunction;                                                                \
+        using Tavrix::QvMPI::detail::mpiBindingTable;                                                    \
+        auto* bound = reinterpret_cast<decltype(&::name)>(                                               \
+            mpiBindingTable[static_cast<int>(MpiFunction::name)].load(std::memory_order_relaxed));       \
         return bound ? bound args : Tavrix::QvMPI::detail::Unbound<MpiFunction::name, ret>::answer args; \
     }
 #include "gateway/binding/mpi_functions.def"

@@ -65,8 +65,8 @@ const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
 
 // The array collectives (an extension), behind the same entry guard.
 const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
-    guardedEntry<labReduce, kLabReduce>,       guardedEntry<labAllReduce, kLabAllReduce>,
-    guardedEntry<labGather, kLabGather>,       guardedEntry<labAllGather, kLabAllGather>,
+    guardedEntry<labReduce, kLabReduce>,   guardedEntry<labAllReduce, kLabAllReduce>,
+    guardedEntry<labGather, kLabGather>,   guardedEntry<labAllGather, kLabAllGather>,
     guardedEntry<labScatter, kLabScatter>,
 };
 

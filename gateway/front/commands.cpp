@@ -88,7 +88,8 @@ GatewayCommand lookUpGatewayCommand(const char* text) {
 }
 
 void mpigateway(int /*nlhs*/, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    if (nrhs < 1 || !isChar(prhs[0])) kyErrMsgIdAndTxt(kBadArg, "The first argument to mpigateway must be a char array");
+    if (nrhs < 1 || !isChar(prhs[0]))
+        kyErrMsgIdAndTxt(kBadArg, "The first argument to mpigateway must be a char array");
     GatewayCommand command;
     {
         HostString text(prhs[0]);

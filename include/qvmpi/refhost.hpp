@@ -182,8 +182,7 @@ QVHOST_API kyArray* duplicateArray(const kyArray* array);
 // Bytes per element of a class with data blocks (2 for char, 1 for logical); 0 otherwise.
 QVHOST_API std::size_t elementSize(kyClassID classId);
 QVHOST_API kyArray* createArray(kyClassID classId, const std::vector<kySize>& dims, kyComplexity complexity);
-QVHOST_API kyArray* createSparse(kyClassID classId, kySize rows, kySize columns, kySize nzmax,
-                                 kyComplexity complexity);
+QVHOST_API kyArray* createSparse(kyClassID classId, kySize rows, kySize columns, kySize nzmax, kyComplexity complexity);
 QVHOST_API kyArray* createCellArray(const std::vector<kySize>& dims);
 QVHOST_API kyArray* createStructArray(const std::vector<std::string>& fieldNames, const std::vector<kySize>& dims);
 // Takes ownership of properties (a struct array) even when it raises.
@@ -193,7 +192,8 @@ QVHOST_API kyArray* createObject(const std::string& className, kyArray* properti
 QVHOST_API void setCell(kyArray* cell, kySize index, kyArray* value);
 QVHOST_API kySize fieldCount(const kyArray* structArray);
 QVHOST_API std::string fieldName(const kyArray* structArray, kySize field);
-QVHOST_API const kyArray* getField(const kyArray* structArray, kySize index, std::string_view name);  // null if no such field
+QVHOST_API const kyArray* getField(const kyArray* structArray, kySize index,
+                                   std::string_view name);  // null if no such field
 QVHOST_API void setField(kyArray* structArray, kySize index, std::string_view name, kyArray* value);
 QVHOST_API void addField(kyArray* structArray, std::string_view name);
 QVHOST_API bool isObject(const kyArray* array);

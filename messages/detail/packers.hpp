@@ -75,8 +75,7 @@ protected:
 class ScalarPacker : public Packer {
 public:
     int getHeaderType() const override { return kScalarHeaderType; }
-    void pack(const kyArray* array, std::shared_ptr<Message>& header,
-              std::shared_ptr<Payload>& payload) const override;
+    void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
     std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray* array) const override;
 
@@ -90,8 +89,7 @@ class KyDataPacker : public Packer {
 public:
     explicit KyDataPacker(int dimensionLimit) : dimensionLimit_(dimensionLimit) {}
     int getHeaderType() const override { return kKyDataHeaderType; }
-    void pack(const kyArray* array, std::shared_ptr<Message>& header,
-              std::shared_ptr<Payload>& payload) const override;
+    void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
     std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray* array) const override;
     int getDimensionLimit() const { return dimensionLimit_; }
@@ -107,8 +105,7 @@ private:
 class SerialisingPacker : public Packer {
 public:
     int getHeaderType() const override { return kSerialisedHeaderType; }
-    void pack(const kyArray* array, std::shared_ptr<Message>& header,
-              std::shared_ptr<Payload>& payload) const override;
+    void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
     std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray*) const override { return true; }
 

@@ -65,7 +65,6 @@ private:
     bool termWasBlocked_ = false;
 };
 
-
 }  // namespace qvoctave
 
 #endif

@@ -126,8 +126,8 @@ void releaseKeptArrays() noexcept;
 using OwnedArray = std::unique_ptr<kyArray, ArrayDeleter>;
 
 struct SparseIndex {
-    std::vector<kySize> rowIndex;      // nzmax entries
-    std::vector<kySize> columnStart;   // columns + 1 entries; columnStart[columns] = stored count
+    std::vector<kySize> rowIndex;     // nzmax entries
+    std::vector<kySize> columnStart;  // columns + 1 entries; columnStart[columns] = stored count
 };
 
 struct CellStore {
@@ -179,8 +179,8 @@ std::size_t checkedBytes(kySize count, std::size_t size);
 
 // Creation of each kind; each raises on a bad class or a size that overflows.
 // A full array's blocks are zero-filled unless the caller overwrites them all.
-OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex,
-                    BlockFill realFill = BlockFill::Zeroed, BlockFill imagFill = BlockFill::Zeroed);
+OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill = BlockFill::Zeroed,
+                    BlockFill imagFill = BlockFill::Zeroed);
 OwnedArray makeSparse(kyClassID classId, kySize rows, kySize columns, kySize nzmax, bool isComplex);
 OwnedArray makeCell(Dims dims);
 OwnedArray makeStruct(Dims dims, std::vector<std::string> fieldNames);

@@ -139,13 +139,13 @@ TEST_F(ErrorCheckerTest, MalformedDetectionMessagesAreDroppedAndSpareWordsAreZer
     if (rank_ == 0) checker_->beginWait(1, ReceiveWait);
     MPI_Barrier(comm_);
     const std::vector<std::array<int, 7>> sent = {
-        {0, 99, 1, 1, 0, 0, 0},         // initiator beyond the set
-        {0, -1, 1, 1, 0, 0, 0},         // negative initiator
-        {0, 1, 5, 42, 0, 0, 0},         // sender beyond the set
-        {1, 0, 1, -7, 0, 0, 0},         // reply from a negative sender
-        {1, size_, 1, 1, 0, 0, 0},      // reply for an initiator just beyond
-        {5, 1, 1, 1, 0, 0, 0},          // unknown type
-        {0, 1, 1, 1, 111, 222, 333},    // a good query of lab 2's (spare words ignored)
+        {0, 99, 1, 1, 0, 0, 0},       // initiator beyond the set
+        {0, -1, 1, 1, 0, 0, 0},       // negative initiator
+        {0, 1, 5, 42, 0, 0, 0},       // sender beyond the set
+        {1, 0, 1, -7, 0, 0, 0},       // reply from a negative sender
+        {1, size_, 1, 1, 0, 0, 0},    // reply for an initiator just beyond
+        {5, 1, 1, 1, 0, 0, 0},        // unknown type
+        {0, 1, 1, 1, 111, 222, 333},  // a good query of lab 2's (spare words ignored)
     };
     if (rank_ == 1) {
         for (const auto& words : sent) MPI_Send(words.data(), 7, MPI_INT, 0, ReceiveWait, detection);

@@ -85,12 +85,18 @@ TEST_F(CommManip, IsValidAcceptsHandlesAndNamesAndAnythingElseIsFalse) {
         Array argument;
         bool valid;
     } cases[] = {
-        {handle(1), true},           {handle(2), true},
-        {handle(3), true},           {handle(99), false},
-        {Array::string("World"), true}, {Array::string("selfish"), true},
-        {Array::string("SELF"), true},  {Array::string("nobody"), false},
-        {Array::string("wor"), false},  {Array::string(""), false},
-        {Array::scalar(1), false},      {Array::numeric(kyUINT64_CLASS, {1, 2}), false},
+        {handle(1), true},
+        {handle(2), true},
+        {handle(3), true},
+        {handle(99), false},
+        {Array::string("World"), true},
+        {Array::string("selfish"), true},
+        {Array::string("SELF"), true},
+        {Array::string("nobody"), false},
+        {Array::string("wor"), false},
+        {Array::string(""), false},
+        {Array::scalar(1), false},
+        {Array::numeric(kyUINT64_CLASS, {1, 2}), false},
         {Array::cellRow({}), false},
     };
     for (const auto& c : cases) {

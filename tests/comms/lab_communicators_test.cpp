@@ -206,12 +206,22 @@ TEST_F(LabSets, SelectLabsBuildsASetOfTheListedLabsInRankOrder) {
 TEST_F(LabSets, SelectLabsRefusesBadListsAndChangesNothing) {
     SetHandle result = 77;
     const int n = size();
-    expectHostError([&] { sets()->selectLabs(kWorldSet, {0, rank(), 0}, result); },
-                    "kelmor:comms:duplicateIndices", "A non-unique vector of labindices was passed");
-    expectHostError([&] { sets()->selectLabs(kWorldSet, {n, 0}, result); }, "kelmor:comms:badIndex",
-                    "The max labindex was invalid (" + std::to_string(n + 1) + " / " + std::to_string(n) + ")");
-    expectHostError([&] { sets()->selectLabs(kWorldSet, {0, -1}, result); }, "kelmor:comms:badIndex",
-                    "The min labindex was invalid (0)");
+    expectHostError(
+        [&] {
+            sets()->selectLabs(kWorldSet, {0, rank(), 0}, result);
+        },
+        "kelmor:comms:duplicateIndices", "A non-unique vector of labindices was passed");
+    expectHostError(
+        [&] {
+            sets()->selectLabs(kWorldSet, {n, 0}, result);
+        },
+        "kelmor:comms:badIndex",
+        "The max labindex was invalid (" + std::to_string(n + 1) + " / " + std::to_string(n) + ")");
+    expectHostError(
+        [&] {
+            sets()->selectLabs(kWorldSet, {0, -1}, result);
+        },
+        "kelmor:comms:badIndex", "The min labindex was invalid (0)");
     EXPECT_EQ(result, 77u);
     EXPECT_EQ(sets()->getHandles(), kSpecialHandles);
 }

@@ -40,14 +40,12 @@ TEST_F(LabSetCalls, QueriesAndRefusedRequestsMakeNoMpiCall) {
                        {std::vector<LabRank>{0, 0}, std::vector<LabRank>{0, 1000}, std::vector<LabRank>{-3}}) {
                       try {
                           sets()->selectLabs(kWorldSet, bad, result);
-                      } catch (const qvhost::HostError&) {
-                      }
+                      } catch (const qvhost::HostError&) {}
                   }
                   for (SetHandle special : {kWorldSet, kSelfSet, kNullSet}) {
                       try {
                           sets()->deleteSet(special);
-                      } catch (const qvhost::HostError&) {
-                      }
+                      } catch (const qvhost::HostError&) {}
                   }
               }),
               MpiCalls{});

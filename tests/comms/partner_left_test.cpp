@@ -46,7 +46,10 @@ TEST(PartnerLeft, AWaitForALabThatEndedItsSessionEnds) {
     QVTEST_REQUIRE_LABS(2);
     std::vector<LeftCase> cases = {
         {"receive", [] { qvhost::labReceive(2); }, "receiving from lab 2 (tag: 'any')"},
-        {"send", [] { qvhost::labSend(Array::numeric(kyDOUBLE_CLASS, {1, 300000}), 2, 4); },
+        {"send",
+         [] {
+             qvhost::labSend(Array::numeric(kyDOUBLE_CLASS, {1, 300000}), 2, 4);
+         },
          "sending to lab 2 (tag: 4)"},
     };
     if (qvtest::numLabs() == 2) {
@@ -81,8 +84,8 @@ TEST(PartnerLeft, AWaitForALabThatEndedItsSessionEnds) {
         }
         qvhost::sessionStart();
         // The new session works.
-        EXPECT_EQ(qvhost::labSendReceive(me % qvtest::numLabs() + 1, (me + qvtest::numLabs() - 2) % qvtest::numLabs() + 1,
-                                         Array::scalar(me)),
+        EXPECT_EQ(qvhost::labSendReceive(me % qvtest::numLabs() + 1,
+                                         (me + qvtest::numLabs() - 2) % qvtest::numLabs() + 1, Array::scalar(me)),
                   Array::scalar((me + qvtest::numLabs() - 2) % qvtest::numLabs() + 1));
     }
 }

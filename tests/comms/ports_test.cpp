@@ -51,7 +51,7 @@ TEST(Ports, OpenPortFailsWithMpichsTextAndTheJobGoesOn) {
         }
         EXPECT_FALSE(portOpen());
         EXPECT_STREQ(portName(), "earlier port");  // a failed open leaves the registry's port alone
-        EXPECT_EQ(worldErrhandler(), before);    // the world's handler is restored
+        EXPECT_EQ(worldErrhandler(), before);      // the world's handler is restored
         expectLibraryUsable();
     }
     portName()[0] = '\0';

@@ -155,8 +155,9 @@ TEST_F(Reorder, UserSetsAreDroppedWithAWarningAndWorldBecomesCurrent) {
     sets->setCurrent(first);
     qvhost::CommandWindowCapture window;
     reorder(Array::row({1, 2, 3, 4}));
-    EXPECT_EQ(window.finish(), "Warning: non-default communicators being destroyed\n"
-                               "Warning: non-default communicators being destroyed\n");
+    EXPECT_EQ(window.finish(),
+              "Warning: non-default communicators being destroyed\n"
+              "Warning: non-default communicators being destroyed\n");
     EXPECT_FALSE(sets->isValidHandle(first));
     EXPECT_FALSE(sets->isValidHandle(second));
     EXPECT_EQ(sets->getCurrentHandle(), kWorldSet);

@@ -103,9 +103,14 @@ void deliverDetectionMessage(Scenario& s, Input& input) {
     const int source = input.byte() % s.size;
     int tag = s.kind;
     switch (input.byte() % 4) {
-        case 1: tag = s.kind == SendWait ? ReceiveWait : SendWait; break;
-        case 3: tag = input.word() & 0xffff; break;
-        default: break;
+        case 1:
+            tag = s.kind == SendWait ? ReceiveWait : SendWait;
+            break;
+        case 3:
+            tag = input.word() & 0xffff;
+            break;
+        default:
+            break;
     }
     // Up to three words more than a detection message has.
     const int count = input.byte() % (DetectionWords + 4);
@@ -170,30 +175,37 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 switch (input.byte() % 6) {
                     case 0:
-                    case 1: deliverDetectionMessage(s, input); break;
-                    case 2: runChecks(s, input); break;
-                    case 3: deliverIdleNotification(s, input); break;
-                    case 4: restartWait(s, input); break;
-                    default: idleRoundTrip(s); break;
+                    case 1:
+                        deliverDetectionMessage(s, input);
+                        break;
+                    case 2:
+                        runChecks(s, input);
+                        break;
+                    case 3:
+                        deliverIdleNotification(s, input);
+                        break;
+                    case 4:
+                        restartWait(s, input);
+                        break;
+                    default:
+                        idleRoundTrip(s);
+                        break;
                 }
             } catch (const qvhost::HostError&) {
                 // A refused message (a truncated receive, say) breaks the wait
                 // off; the next one starts afresh.
                 try {
                     restartWait(s, input);
-                } catch (const qvhost::HostError&) {
-                }
+                } catch (const qvhost::HostError&) {}
             }
             QV_FUZZ_CHECK(fake.violations() == 0);
         }
         try {
             checker->endWait();
-        } catch (const qvhost::HostError&) {
-        }
+        } catch (const qvhost::HostError&) {}
         try {
             setDeadlockDetectionDisabled(1);
-        } catch (const qvhost::HostError&) {
-        }
+        } catch (const qvhost::HostError&) {}
     }
     QV_FUZZ_CHECK(fake.violations() == 0);
     QV_FUZZ_CHECK(fake.openCommunicators() == 0);

@@ -79,7 +79,8 @@ FAKE_API void qvFakeMpiReset(int size, int rank) {
 
 // Queues a message of count ints from source with tag on comm.
 FAKE_API void qvFakeMpiDeliver(MPI_Comm comm, int source, int tag, const int* words, int count) {
-    if (std::deque<Queued>* queue = queueOf(comm)) queue->push_back(Queued{source, tag, std::vector<int>(words, words + count)});
+    if (std::deque<Queued>* queue = queueOf(comm))
+        queue->push_back(Queued{source, tag, std::vector<int>(words, words + count)});
 }
 
 FAKE_API long qvFakeMpiViolations() { return world().violations; }
@@ -161,7 +162,8 @@ FAKE_API int MPI_Recv(void* buf, int count, MPI_Datatype datatype, int source, i
     queue->erase(found);
     fillStatus(status, message);
     const int arrived = int(message.words.size());
-    if (std::min(arrived, count) > 0) std::memcpy(buf, message.words.data(), sizeof(int) * std::size_t(std::min(arrived, count)));
+    if (std::min(arrived, count) > 0)
+        std::memcpy(buf, message.words.data(), sizeof(int) * std::size_t(std::min(arrived, count)));
     // As MPICH: a message longer than the buffer is an error, the buffer full.
     return arrived > count ? MPI_ERR_TRUNCATE : MPI_SUCCESS;
 }

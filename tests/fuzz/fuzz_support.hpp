@@ -16,15 +16,15 @@
         }                                                                                      \
     } while (0)
 
-#define QV_FUZZ_CHECK_EQ(a, b)                                                                   \
-    do {                                                                                         \
-        if (!((a) == (b))) {                                                                     \
-            std::ostringstream qvFuzzText;                                                       \
-            qvFuzzText << (a) << "\n  differs from\n" << (b);                                    \
+#define QV_FUZZ_CHECK_EQ(a, b)                                                                        \
+    do {                                                                                              \
+        if (!((a) == (b))) {                                                                          \
+            std::ostringstream qvFuzzText;                                                            \
+            qvFuzzText << (a) << "\n  differs from\n" << (b);                                         \
             std::fprintf(stderr, "%s:%d: check failed: %s == %s\n  %s\n", __FILE__, __LINE__, #a, #b, \
-                         qvFuzzText.str().c_str());                                              \
-            std::abort();                                                                        \
-        }                                                                                        \
+                         qvFuzzText.str().c_str());                                                   \
+            std::abort();                                                                             \
+        }                                                                                             \
     } while (0)
 
 #endif

@@ -38,11 +38,20 @@ std::uint64_t wordsAsU64(const unsigned int* words, int index) {
 
 std::uint64_t elementBytes(std::int32_t classId) {
     switch (classId) {
-        case kyDOUBLE_CLASS: return 8;
-        case kySINGLE_CLASS: case kyINT32_CLASS: case kyUINT32_CLASS: return 4;
-        case kyINT16_CLASS: case kyUINT16_CLASS: return 2;
-        case kyINT8_CLASS: case kyUINT8_CLASS: return 1;
-        default: return 0;
+        case kyDOUBLE_CLASS:
+            return 8;
+        case kySINGLE_CLASS:
+        case kyINT32_CLASS:
+        case kyUINT32_CLASS:
+            return 4;
+        case kyINT16_CLASS:
+        case kyUINT16_CLASS:
+            return 2;
+        case kyINT8_CLASS:
+        case kyUINT8_CLASS:
+            return 1;
+        default:
+            return 0;
     }
 }
 
@@ -131,8 +140,7 @@ std::string unpackAndExercise(const std::uint8_t* data, std::size_t size, unsign
             // The messages are the array's real data block, nothing more.
             QV_FUZZ_CHECK(contiguous);
             QV_FUZZ_CHECK(payload->getMessage(0)->getData() == kyGetData(array.get()));
-            QV_FUZZ_CHECK(std::uint64_t(totalBytes) ==
-                          array.numel() * qvhost::elementSize(array.classId()));
+            QV_FUZZ_CHECK(std::uint64_t(totalBytes) == array.numel() * qvhost::elementSize(array.classId()));
         }
     } catch (const qvhost::HostError& error) {
         outcome += " getArray error " + error.identifier();

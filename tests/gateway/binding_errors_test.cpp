@@ -52,8 +52,7 @@ private:
 };
 
 void expectNothingBound() {
-    for (std::size_t i = 0; i < kMpiFunctionCount; ++i)
-        ASSERT_EQ(boundMpiFunction(i), nullptr) << mpiFunctionName(i);
+    for (std::size_t i = 0; i < kMpiFunctionCount; ++i) ASSERT_EQ(boundMpiFunction(i), nullptr) << mpiFunctionName(i);
     EXPECT_FALSE(mpiInitialized());
     EXPECT_FALSE(isMpiImplementationLoaded());
 }
@@ -190,8 +189,7 @@ TEST(Binding, ConfigurationOutputsOfTheWrongKind) {
          "Didn't receive the name of the MPI library"},
     };
     for (const Case& c : cases) {
-        qvhost::registerFunction("kelmor.mpiLibConf",
-                                 [&c](int, kyArray* plhs[], int, kyArray*[]) { c.outputs(plhs); });
+        qvhost::registerFunction("kelmor.mpiLibConf", [&c](int, kyArray* plhs[], int, kyArray*[]) { c.outputs(plhs); });
         auto error = errorOf([] { qvhost::mpiInit(); });
         EXPECT_EQ(error.identifier(), "kelmor:mpiInit:initfailed") << c.name;
         EXPECT_EQ(error.message(), c.message) << c.name;

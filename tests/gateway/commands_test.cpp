@@ -85,7 +85,7 @@ TEST(CommandArguments, BadCommandsAndArgumentsAreRefused) {
     const Array port = Array::string("some port"), two = Array::scalar(2), one = Array::scalar(1);
     const Array twoText = Array::string("2"), half = Array::scalar(1.5);
     const std::vector<std::vector<qvhost::ArgRef>> badPortCalls = {
-        {servaccept, port, twoText}, {servaccept, port},      {servaccept, one, two},
+        {servaccept, port, twoText},  {servaccept, port},       {servaccept, one, two},
         {clientconn, port, two, two}, {clientconn, port, half}, {clientconn},
     };
     for (const auto& args : badPortCalls) {
@@ -94,7 +94,8 @@ TEST(CommandArguments, BadCommandsAndArgumentsAreRefused) {
 
     const std::string badFile = "Unexpected arguments when setting logging to a file";
     const Array logfname = Array::string("logfname"), file = Array::string("a.log"), b = Array::string("b");
-    for (const auto& args : std::vector<std::vector<qvhost::ArgRef>>{{logfname}, {logfname, one}, {logfname, file, b}}) {
+    for (const auto& args :
+         std::vector<std::vector<qvhost::ArgRef>>{{logfname}, {logfname, one}, {logfname, file, b}}) {
         qvtest::expectHostError([&] { gateway(args); }, "kelmor:mpigateway:badarg", badFile);
     }
 
@@ -183,9 +184,9 @@ TEST(Commands, SetIdleAndSetRunningDriveTheCurrentSetsChecker) {
     // Between sessions the current set has no labs and so no idle state.
     qvhost::sessionEnd();
     for (const char* command : {"setidle", "setrunning"}) {
-        qvtest::expectHostError(
-            [&] { qvhost::mpigateway(command); }, "kelmor:mpigateway:nolabs",
-            std::string("\"") + command + "\" needs a current lab communicator set with labs; the current set has none");
+        qvtest::expectHostError([&] { qvhost::mpigateway(command); }, "kelmor:mpigateway:nolabs",
+                                std::string("\"") + command +
+                                    "\" needs a current lab communicator set with labs; the current set has none");
     }
     qvhost::sessionStart();
 }

@@ -24,8 +24,8 @@ extern "C" void countAlarm(int) { alarmsSeen = alarmsSeen + 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || (std::strcmp(argv[1], "on") != 0 && std::strcmp(argv[1], "off") != 0 &&
-                      std::strcmp(argv[1], "fast") != 0)) {
+    if (argc != 2 ||
+        (std::strcmp(argv[1], "on") != 0 && std::strcmp(argv[1], "off") != 0 && std::strcmp(argv[1], "fast") != 0)) {
         std::fprintf(stderr, "usage: finalize_warning_test on|off|fast\n");
         return 2;
     }

@@ -33,9 +33,7 @@ int tagUpperBound() {
 Array empty() { return Array::numeric(kyDOUBLE_CLASS, {0, 0}); }
 Array num(double value) { return Array::scalar(value); }
 Array text(const std::string& value) { return Array::string(value); }
-Array row(std::vector<double> values) {
-    return Array::doubles({1, values.size()}, values);
-}
+Array row(std::vector<double> values) { return Array::doubles({1, values.size()}, values); }
 
 struct ErrorCase {
     std::string name;
@@ -84,30 +82,28 @@ std::vector<ErrorCase> receiveAndProbeCases(const std::string& function, const s
         {function + " empty source", 1, kMany, f(1, [] { return qvtest::args(empty()); }), source, kNotIntOrAny},
         {function + " empty text source", 1, kMany, f(1, [] { return qvtest::args(text("")); }), source, kNotIntOrAny},
         {function + " source 2.5", 1, kMany, f(1, [] { return qvtest::args(num(2.5)); }), source, kNotIntOrAny},
-        {function + " tag before source", 1, kMany,
-         f(1, [] { return qvtest::args(text("x"), num(-5)); }), tag,
+        {function + " tag before source", 1, kMany, f(1, [] { return qvtest::args(text("x"), num(-5)); }), tag,
          "The tag value -5 is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(ub)},
-        {function + " tag above bound", 1, kMany,
-         f(1, [=] { return qvtest::args(num(other), num(double(ub) + 1)); }), tag,
-         "The tag value " + std::to_string(ub + 1) + " is invalid - valid tags are in the range 0 <= tag <= " +
-             std::to_string(ub)},
-        {function + " tag 1.5", 1, kMany,
-         f(1, [=] { return qvtest::args(num(other), num(1.5)); }), tag,
+        {function + " tag above bound", 1, kMany, f(1, [=] { return qvtest::args(num(other), num(double(ub) + 1)); }),
+         tag,
+         "The tag value " + std::to_string(ub + 1) +
+             " is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(ub)},
+        {function + " tag 1.5", 1, kMany, f(1, [=] { return qvtest::args(num(other), num(1.5)); }), tag,
          "Tag value must be an integer"},
-        {function + " tag text", 1, kMany,
-         f(1, [=] { return qvtest::args(num(other), text("7")); }), tag,
+        {function + " tag text", 1, kMany, f(1, [=] { return qvtest::args(num(other), text("7")); }), tag,
          "Tag value must be an integer"},
         {function + " own lab before range", 1, kMany, f(1, [=] { return qvtest::args(num(me)); }), deadlock,
          "Attempt to " + word + " would cause deadlock: source == labindex"},
         {function + " source out of range", 1, kMany, f(1, [=] { return qvtest::args(num(n + 1)); }), source,
-         "Source " + std::to_string(n + 1) + " is out of range (valid range: 1 <= source <= " + std::to_string(n) + ")"},
+         "Source " + std::to_string(n + 1) + " is out of range (valid range: 1 <= source <= " + std::to_string(n) +
+             ")"},
         {function + " any on one lab", 1, 1, f(1, [] { return std::vector<Array>{}; }), deadlock,
          "Attempt to " + word + " would cause deadlock: numlabs == 1"},
         {function + " 'anything' on one lab", 1, 1, f(1, [] { return qvtest::args(text("anything")); }), deadlock,
          "Attempt to " + word + " would cause deadlock: numlabs == 1"},
-        {function + " four outputs", 1, kMany, f(4, [] { return std::vector<Array>{}; }), "kelmor:maxlhs", "Too many output arguments."},
-        {function + " three inputs", 1, kMany,
-         f(1, [] { return qvtest::args(num(1), num(1), num(1)); }),
+        {function + " four outputs", 1, kMany, f(4, [] { return std::vector<Array>{}; }), "kelmor:maxlhs",
+         "Too many output arguments."},
+        {function + " three inputs", 1, kMany, f(1, [] { return qvtest::args(num(1), num(1), num(1)); }),
          "kelmor:maxrhs", "Too many input arguments."},
     };
 }
@@ -123,7 +119,9 @@ TEST(LabFunctionArguments, SendRefusals) {
     const int me = qvtest::labIndex();
     const std::string bad = "kelmor:labSend:baddestination";
     const std::string range = " is out of range (valid range: 1 <= destination <= " + std::to_string(n) + ")";
-    auto send = [](int nlhs, std::function<std::vector<Array>()> args) { return [=] { call("labSend", nlhs, args()); }; };
+    auto send = [](int nlhs, std::function<std::vector<Array>()> args) {
+        return [=] { call("labSend", nlhs, args()); };
+    };
     auto to = [](Array labs) {
         auto shared = std::make_shared<Array>(std::move(labs));
         return [shared] { return qvtest::args(num(1), shared->clone()); };
@@ -134,7 +132,12 @@ TEST(LabFunctionArguments, SendRefusals) {
         {"one input", 1, kMany, send(0, [] { return qvtest::args(num(1)); }), "kelmor:minrhs",
          "Not enough input arguments."},
         {"four inputs", 1, kMany,
-         send(0, [] { std::vector<Array> a; for (int i = 0; i < 4; ++i) a.push_back(num(1)); return a; }),
+         send(0,
+              [] {
+                  std::vector<Array> a;
+                  for (int i = 0; i < 4; ++i) a.push_back(num(1));
+                  return a;
+              }),
          "kelmor:maxrhs", "Too many input arguments."},
         {"char destination", 1, kMany, send(0, to(text("ab"))), "kelmor:labSend:sendfailed",
          "labSend destination must be a vector of numeric values"},
@@ -149,11 +152,9 @@ TEST(LabFunctionArguments, SendRefusals) {
          "Destination " + std::to_string(n + 1) + range},
         {"self test of the first failing destination", 1, kMany, send(0, to(row({double(me), double(n + 1)}))), bad,
          "Destination (" + std::to_string(me) + ") is same as source, would cause deadlock"},
-        {"tag text", 1, kMany,
-         send(0, [] { return qvtest::args(num(1), num(1), text("t")); }),
+        {"tag text", 1, kMany, send(0, [] { return qvtest::args(num(1), num(1), text("t")); }),
          "kelmor:labFcns:invalidtag", "Tag value must be an integer"},
-        {"negative tag", 1, kMany,
-         send(0, [] { return qvtest::args(num(1), num(1), num(-1)); }),
+        {"negative tag", 1, kMany, send(0, [] { return qvtest::args(num(1), num(1), num(-1)); }),
          "kelmor:labFcns:invalidtag",
          "The tag value -1 is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(tagUpperBound())},
     });
@@ -191,16 +192,17 @@ TEST(LabFunctionArguments, SendReceiveRefusals) {
     const std::string range = " is out of range (valid range: 1 <= source <= " + std::to_string(n) + ")";
     runTable({
         {"two outputs", 1, kMany, sr(2, args(lab(1), lab(1))), "kelmor:maxlhs", "Too many output arguments."},
-        {"two inputs", 1, kMany, sr(1, [] { return qvtest::args(num(1), num(1)); }),
-         "kelmor:minrhs", "Not enough input arguments."},
+        {"two inputs", 1, kMany, sr(1, [] { return qvtest::args(num(1), num(1)); }), "kelmor:minrhs",
+         "Not enough input arguments."},
         {"destination 1.5", 1, kMany, sr(1, args(lab(1.5), lab(other))), badLab, destinationText},
-        {"destination wins over source", 1, kMany, sr(1, args(lab(1.5), [] { return text("x"); })), badLab, destinationText},
+        {"destination wins over source", 1, kMany, sr(1, args(lab(1.5), [] { return text("x"); })), badLab,
+         destinationText},
         {"source text", 1, kMany, sr(1, args(lab(other), [] { return text("x"); })), badLab, sourceText},
         {"tag above bound", 1, kMany,
          sr(1, [] { return qvtest::args(empty(), empty(), num(1), num(double(tagUpperBound()) + 1)); }),
          "kelmor:labFcns:invalidtag",
-         "The tag value " + std::to_string(tagUpperBound() + 1) + " is invalid - valid tags are in the range 0 <= tag <= " +
-             std::to_string(tagUpperBound())},
+         "The tag value " + std::to_string(tagUpperBound() + 1) +
+             " is invalid - valid tags are in the range 0 <= tag <= " + std::to_string(tagUpperBound())},
         {"source is own lab", 1, kMany, sr(1, args(none, lab(me))), "kelmor:labFcns:woulddeadlock",
          "Attempt to receive (as part of labSendReceive) would cause deadlock: source == labindex"},
         {"source out of range", 1, kMany, sr(1, args(none, lab(n + 1))), "kelmor:labFcns:invalidsource",
@@ -213,8 +215,8 @@ TEST(LabFunctionArguments, SendReceiveRefusals) {
         {"destination is own lab", 1, kMany, sr(1, args(lab(me), none)), "kelmor:labSend:baddestination",
          "Destination (" + std::to_string(me) + ") is same as source, would cause deadlock"},
         {"destination out of range", 1, kMany, sr(1, args(lab(n + 1), none)), "kelmor:labSend:baddestination",
-         "Destination " + std::to_string(n + 1) + " is out of range (valid range: 1 <= destination <= " +
-             std::to_string(n) + ")"},
+         "Destination " + std::to_string(n + 1) +
+             " is out of range (valid range: 1 <= destination <= " + std::to_string(n) + ")"},
     });
 }
 
@@ -230,19 +232,27 @@ TEST(LabFunctionArguments, SendReceiveToAndFromItselfIsTheDataShared) {
 TEST(LabFunctionArguments, BroadcastRefusals) {
     const int n = qvtest::numLabs();
     const int me = qvtest::labIndex();
-    auto bc = [](int nlhs, std::function<std::vector<Array>()> args) { return [=] { call("labBroadcast", nlhs, args()); }; };
+    auto bc = [](int nlhs, std::function<std::vector<Array>()> args) {
+        return [=] { call("labBroadcast", nlhs, args()); };
+    };
     auto one = [](double v) { return [v] { return qvtest::args(num(v)); }; };
     const std::string range = " is out of range (valid range: 1 <= root <= " + std::to_string(n) + ")";
     runTable({
         {"two outputs", 1, kMany, bc(2, one(1)), "kelmor:maxlhs", "Too many output arguments."},
-        {"no input", 1, kMany, bc(1, [] { return std::vector<Array>{}; }), "kelmor:minrhs", "Not enough input arguments."},
+        {"no input", 1, kMany, bc(1, [] { return std::vector<Array>{}; }), "kelmor:minrhs",
+         "Not enough input arguments."},
         {"three inputs", 1, kMany,
-         bc(1, [] { std::vector<Array> a; for (int i = 0; i < 3; ++i) a.push_back(num(1)); return a; }), "kelmor:maxrhs",
-         "Too many input arguments."},
+         bc(1,
+            [] {
+                std::vector<Array> a;
+                for (int i = 0; i < 3; ++i) a.push_back(num(1));
+                return a;
+            }),
+         "kelmor:maxrhs", "Too many input arguments."},
         {"root 1.5", 1, kMany, bc(1, one(1.5)), "kelmor:labBroadcast:broadcastfailed",
          "Broadcast sender lab must be an integer value"},
-        {"root text", 1, kMany, bc(1, [] { return qvtest::args(text("1")); }),
-         "kelmor:labBroadcast:broadcastfailed", "Broadcast sender lab must be an integer value"},
+        {"root text", 1, kMany, bc(1, [] { return qvtest::args(text("1")); }), "kelmor:labBroadcast:broadcastfailed",
+         "Broadcast sender lab must be an integer value"},
         {"root without data", 1, kMany, bc(1, one(me)), "kelmor:minrhs", "Not enough input arguments."},
         {"root out of range", 1, kMany, bc(1, one(n + 1)), "kelmor:labBroadcast:invalidroot",
          "Broadcast sender lab " + std::to_string(n + 1) + range},
@@ -257,14 +267,17 @@ TEST(LabFunctionArguments, InsideForDrangeNothingCommunicates) {
     const std::string message = "MPI communications cannot be performed within a for-drange loop";
     qvhost::setParforDepth(1);
     std::vector<ErrorCase> cases = {
-        {"labSend", 2, kMany, [=] { call("labSend", 0, [=] { return qvtest::args(num(1), num(other)); }()); }, id, message},
-        {"labReceive", 2, kMany, [=] { call("labReceive", 1, [=] { return qvtest::args(num(other)); }()); }, id, message},
+        {"labSend", 2, kMany, [=] { call("labSend", 0, [=] { return qvtest::args(num(1), num(other)); }()); }, id,
+         message},
+        {"labReceive", 2, kMany, [=] { call("labReceive", 1, [=] { return qvtest::args(num(other)); }()); }, id,
+         message},
         {"labProbe", 2, kMany, [] { call("labProbe", 1, {}); }, id, message},
         {"labSendReceive", 2, kMany,
-         [=] { call("labSendReceive", 1, [=] { return qvtest::args(num(other), num(other), num(1)); }()); },
-         id, message},
+         [=] { call("labSendReceive", 1, [=] { return qvtest::args(num(other), num(other), num(1)); }()); }, id,
+         message},
         {"labBarrier", 1, kMany, [] { call("labBarrier", 0, {}); }, id, message},
-        {"labBroadcast", 1, kMany, [] { call("labBroadcast", 1, [] { return qvtest::args(num(1), num(5)); }()); }, id, message},
+        {"labBroadcast", 1, kMany, [] { call("labBroadcast", 1, [] { return qvtest::args(num(1), num(5)); }()); }, id,
+         message},
     };
     for (bool polling : {false, true}) {
         SCOPED_TRACE(polling ? "polling" : "blocking");
@@ -290,34 +303,86 @@ TEST(LabFunctionArguments, FailedOutcomesBecomeErrors) {
         std::string message;
     };
     const std::vector<OutcomeCase> cases = {
-        {{0, SelfIdle}, "sending to", false, 1, 3, "kelmor:idleCheck",
+        {{0, SelfIdle},
+         "sending to",
+         false,
+         1,
+         3,
+         "kelmor:idleCheck",
          "This lab is in the idle state and no further communication is possible\nuntil the idle state is reset. The "
          "idle state will be reset either\nat the end of the current SPMD block, before the next P>> prompt \nin "
          "PMODE, or at the end of a parallel job."},
-        {{0, InForDrange}, "probing", false, 1, 3, "kelmor:labFcns:commsinfordrange",
+        {{0, InForDrange},
+         "probing",
+         false,
+         1,
+         3,
+         "kelmor:labFcns:commsinfordrange",
          "MPI communications cannot be performed within a for-drange loop"},
-        {{15, Deadlock}, "a call to labBarrier", true, 0, 0, mismatch, head + "Deadlock detected during a call to labBarrier"},
-        {{15, PeerIdle}, "a call to labSendReceive", true, 0, 0, mismatch,
+        {{15, Deadlock},
+         "a call to labBarrier",
+         true,
+         0,
+         0,
+         mismatch,
+         head + "Deadlock detected during a call to labBarrier"},
+        {{15, PeerIdle},
+         "a call to labSendReceive",
+         true,
+         0,
+         0,
+         mismatch,
          head + "The other lab became idle during a call to labSendReceive"},
-        {{15, UserInterrupt}, "receiving from", false, kAnyLab, -1, mismatch,
+        {{15, UserInterrupt},
+         "receiving from",
+         false,
+         kAnyLab,
+         -1,
+         mismatch,
          head + "User interrupt detected during receiving from any source (tag: 'any')"},
-        {{15, Deadlock}, "sending to", false, 2, 7, mismatch, head + "Deadlock detected during sending to lab 3 (tag: 7)"},
-        {{15, WaitTimedOut}, "receiving from", false, 1, 4, mismatch,
+        {{15, Deadlock},
+         "sending to",
+         false,
+         2,
+         7,
+         mismatch,
+         head + "Deadlock detected during sending to lab 3 (tag: 7)"},
+        {{15, WaitTimedOut},
+         "receiving from",
+         false,
+         1,
+         4,
+         mismatch,
          head + "No communication completed within 3 seconds during receiving from lab 2 (tag: 4)"},
-        {{15, WaitTimedOut}, "a call to labBroadcast", true, 0, 0, mismatch,
+        {{15, WaitTimedOut},
+         "a call to labBroadcast",
+         true,
+         0,
+         0,
+         mismatch,
          head + "No communication completed within 3 seconds during a call to labBroadcast"},
-        {{15, 9}, "receiving from", false, 0, -1, mismatch,
+        {{15, 9},
+         "receiving from",
+         false,
+         0,
+         -1,
+         mismatch,
          head + "Communication interrupted during receiving from lab 1 (tag: 'any')"},
-        {{15, 9}, "a call to labBroadcast", true, 0, 0, mismatch, head + "Communication interrupted during a call to labBroadcast"},
+        {{15, 9},
+         "a call to labBroadcast",
+         true,
+         0,
+         0,
+         mismatch,
+         head + "Communication interrupted during a call to labBroadcast"},
     };
     setMpiWaitTimeoutInSeconds(3);
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.message);
         LabCommunicatorsPtr set = getCurrentLabCommunicators();
         const long before = set.use_count();
-        const qvhost::HostError error = qvtest::errorOf([&] {
-            checkCommOutcome(set, c.outcome, c.phrase, c.noPeer, c.peer, c.tag);
-        });
+        const qvhost::HostError error =
+            qvtest::errorOf([&] { checkCommOutcome(set, c.outcome, c.phrase, c.noPeer, c.peer, c.tag); });
         EXPECT_EQ(error.identifier(), c.identifier);
         EXPECT_EQ(error.message(), c.message);
         EXPECT_EQ(set.use_count(), before);

@@ -70,8 +70,8 @@ TEST(CounterExports, TheSharedLibraryExportsEveryMember) {
         const std::string c = cls;
         const std::string name = c.substr(2);
         for (const std::string& symbol :
-             {"_ZN" + c + "C1Ev", "_ZN" + c + "C1Em", "_ZN" + c + "aSEm", "_ZN" + c + "aSERKS_",
-              "_ZNK" + c + "cvmEv", "_ZN" + c + "5ResetEv", "_ZNK" + c + "4DumpERSo"}) {
+             {"_ZN" + c + "C1Ev", "_ZN" + c + "C1Em", "_ZN" + c + "aSEm", "_ZN" + c + "aSERKS_", "_ZNK" + c + "cvmEv",
+              "_ZN" + c + "5ResetEv", "_ZNK" + c + "4DumpERSo"}) {
             EXPECT_NE(dlsym(library, symbol.c_str()), nullptr) << symbol;
         }
     }

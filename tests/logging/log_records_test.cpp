@@ -120,8 +120,7 @@ const MessageCase kMessageCases[] = {
     // Byte counts above 2^31 and 2^32 print in full.
     {LogDone, LogSend, 1, 1, 3000000000ull, "Send - dest: 2, tag: 1, bytes: 3000000000 - done"},
     {LogDone, LogReceive, 1, 1, 5000000000ull, "Receive - src: 2, tag: 1, bytes: 5000000000 - done"},
-    {LogDone, LogSend, 1, 1, 18446744073709551615ull,
-     "Send - dest: 2, tag: 1, bytes: 18446744073709551615 - done"},
+    {LogDone, LogSend, 1, 1, 18446744073709551615ull, "Send - dest: 2, tag: 1, bytes: 18446744073709551615 - done"},
     // Unknown kinds have no body; unknown events no event text and no bytes.
     {LogDone, 12345, 1, 1, 1, " - done"},
     {7, LogSend, 1, 1, 99, "Send - dest: 2, tag: 1"},
@@ -173,9 +172,8 @@ TEST_F(LogSinks, EachRecordIsOneWriteThenAFlushAndNothingWhileOff) {
     sink->setEnabled(true);
     sink->logMessage(LogStarted, LogSend, 2, 7, 0);
     sink->logSendReceive(LogStarted, 1, 0, 4, 0, 0);
-    const std::vector<std::string> expected = {
-        "write:" + prefix() + "Send - dest: 3, tag: 7\n", "flush",
-        "write:" + prefix() + "SendReceive - to: 2, from: 1, tag: 4\n", "flush"};
+    const std::vector<std::string> expected = {"write:" + prefix() + "Send - dest: 3, tag: 7\n", "flush",
+                                               "write:" + prefix() + "SendReceive - to: 2, from: 1, tag: 4\n", "flush"};
     EXPECT_EQ(sink->calls, expected);
 
     sink->calls.clear();

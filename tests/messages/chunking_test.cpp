@@ -30,10 +30,14 @@ TYPED_TEST_SUITE(Chunking, ElementTypes);
 // Elements per full data message, as peers cut them.
 std::uint64_t expectedChunk(std::size_t elementSize) {
     switch (elementSize) {
-        case 1: return 1073741823u;
-        case 2: return 536870911u;
-        case 4: return 268435455u;
-        default: return 134217727u;
+        case 1:
+            return 1073741823u;
+        case 2:
+            return 536870911u;
+        case 4:
+            return 268435455u;
+        default:
+            return 134217727u;
     }
 }
 

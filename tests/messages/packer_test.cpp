@@ -34,9 +34,9 @@ struct ChoiceCase {
     std::string name;
     std::function<Array()> make;
     int headerType;
-    int headerWords;                // count of the packed header
-    std::uint64_t dataMessages;     // for raw data
-    MPI_Datatype datatype;          // of the data messages, raw data only
+    int headerWords;             // count of the packed header
+    std::uint64_t dataMessages;  // for raw data
+    MPI_Datatype datatype;       // of the data messages, raw data only
 };
 
 Array structOf() {
@@ -53,29 +53,93 @@ TEST(PackerChoice, EveryKindOfArrayGetsItsEncoding) {
         {"1x1 single", [] { return Array::scalar(kySINGLE_CLASS, 2); }, 7, 20, 1, MPI_FLOAT},
         {"1x1 int32", [] { return Array::scalar(kyINT32_CLASS, -2); }, 7, 20, 1, MPI_INT},
         {"1x1 uint8", [] { return Array::scalar(kyUINT8_CLASS, 200); }, 7, 20, 1, MPI_UNSIGNED_CHAR},
-        {"2x3 double", [] { return Array::numeric(kyDOUBLE_CLASS, {2, 3}); }, 7, 20, 1, MPI_DOUBLE},
-        {"2x3 single", [] { return Array::numeric(kySINGLE_CLASS, {2, 3}); }, 7, 20, 1, MPI_FLOAT},
-        {"2x3 int8", [] { return Array::numeric(kyINT8_CLASS, {2, 3}); }, 7, 20, 1, MPI_SIGNED_CHAR},
-        {"2x3 uint8", [] { return Array::numeric(kyUINT8_CLASS, {2, 3}); }, 7, 20, 1, MPI_UNSIGNED_CHAR},
-        {"2x3 int16", [] { return Array::numeric(kyINT16_CLASS, {2, 3}); }, 7, 20, 1, MPI_SHORT},
-        {"2x3 uint16", [] { return Array::numeric(kyUINT16_CLASS, {2, 3}); }, 7, 20, 1, MPI_UNSIGNED_SHORT},
-        {"2x3 int32", [] { return Array::numeric(kyINT32_CLASS, {2, 3}); }, 7, 20, 1, MPI_INT},
-        {"2x3x4 uint32", [] { return Array::numeric(kyUINT32_CLASS, {2, 3, 4}); }, 7, 22, 1, MPI_UNSIGNED},
-        {"empty 0x0 double", [] { return Array::numeric(kyDOUBLE_CLASS, {0, 0}); }, 7, 20, 0, MPI_DATATYPE_NULL},
-        {"empty 0x4 int16", [] { return Array::numeric(kyINT16_CLASS, {0, 4}); }, 7, 20, 0, MPI_DATATYPE_NULL},
-        {"empty 3x0x2 single", [] { return Array::numeric(kySINGLE_CLASS, {3, 0, 2}); }, 7, 22, 0, MPI_DATATYPE_NULL},
+        {"2x3 double",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_DOUBLE},
+        {"2x3 single",
+         [] {
+             return Array::numeric(kySINGLE_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_FLOAT},
+        {"2x3 int8",
+         [] {
+             return Array::numeric(kyINT8_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_SIGNED_CHAR},
+        {"2x3 uint8",
+         [] {
+             return Array::numeric(kyUINT8_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_UNSIGNED_CHAR},
+        {"2x3 int16",
+         [] {
+             return Array::numeric(kyINT16_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_SHORT},
+        {"2x3 uint16",
+         [] {
+             return Array::numeric(kyUINT16_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_UNSIGNED_SHORT},
+        {"2x3 int32",
+         [] {
+             return Array::numeric(kyINT32_CLASS, {2, 3});
+         },
+         7, 20, 1, MPI_INT},
+        {"2x3x4 uint32",
+         [] {
+             return Array::numeric(kyUINT32_CLASS, {2, 3, 4});
+         },
+         7, 22, 1, MPI_UNSIGNED},
+        {"empty 0x0 double",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {0, 0});
+         },
+         7, 20, 0, MPI_DATATYPE_NULL},
+        {"empty 0x4 int16",
+         [] {
+             return Array::numeric(kyINT16_CLASS, {0, 4});
+         },
+         7, 20, 0, MPI_DATATYPE_NULL},
+        {"empty 3x0x2 single",
+         [] {
+             return Array::numeric(kySINGLE_CLASS, {3, 0, 2});
+         },
+         7, 22, 0, MPI_DATATYPE_NULL},
         {"55 dimensions", [] { return Array::numeric(kyDOUBLE_CLASS, qvtest::manyDims(55)); }, 7, 126, 1, MPI_DOUBLE},
         {"56 dimensions", [] { return Array::numeric(kyDOUBLE_CLASS, qvtest::manyDims(56)); }, 13, 8, 0, 0},
         {"56 dimensions int8", [] { return Array::numeric(kyINT8_CLASS, qvtest::manyDims(56)); }, 13, 8, 0, 0},
         {"complex double scalar", [] { return Array::complexScalar(1, 2); }, 13, 8, 0, 0},
-        {"complex int16 array", [] { return Array::numeric(kyINT16_CLASS, {2, 2}, kyCOMPLEX); }, 13, 8, 0, 0},
-        {"sparse double scalar", [] { return Array::sparse(1, 1, {0}, {0, 1}, {4}); }, 13, 8, 0, 0},
-        {"sparse double matrix", [] { return Array::sparse(3, 2, {0, 2}, {0, 1, 2}, {4, 5}); }, 13, 8, 0, 0},
+        {"complex int16 array",
+         [] {
+             return Array::numeric(kyINT16_CLASS, {2, 2}, kyCOMPLEX);
+         },
+         13, 8, 0, 0},
+        {"sparse double scalar",
+         [] {
+             return Array::sparse(1, 1, {0}, {0, 1}, {4});
+         },
+         13, 8, 0, 0},
+        {"sparse double matrix",
+         [] {
+             return Array::sparse(3, 2, {0, 2}, {0, 1, 2}, {4, 5});
+         },
+         13, 8, 0, 0},
         {"logical scalar", [] { return Array::logicalScalar(true); }, 13, 8, 0, 0},
-        {"logical array", [] { return Array::logical({1, 3}, {true, false, true}); }, 13, 8, 0, 0},
+        {"logical array",
+         [] {
+             return Array::logical({1, 3}, {true, false, true});
+         },
+         13, 8, 0, 0},
         {"char", [] { return Array::string("x"); }, 13, 8, 0, 0},
         {"int64 scalar", [] { return Array::scalar(kyINT64_CLASS, 5); }, 13, 8, 0, 0},
-        {"uint64 array", [] { return Array::numeric(kyUINT64_CLASS, {2, 2}); }, 13, 8, 0, 0},
+        {"uint64 array",
+         [] {
+             return Array::numeric(kyUINT64_CLASS, {2, 2});
+         },
+         13, 8, 0, 0},
         {"cell", [] { return Array::cellRow({}); }, 13, 8, 0, 0},
         {"struct", structOf, 13, 8, 0, 0},
         {"object", [] { return Array::object("Widget", Array::structArray({"p"})); }, 13, 8, 0, 0},

@@ -49,8 +49,8 @@ bool heapCountersWork() {
     return watch.grown() >= std::ptrdiff_t(kBigBytes);
 }
 
-#define SKIP_WITHOUT_HEAP_COUNTERS()                                                   \
-    if (!heapCountersWork()) {                                                         \
+#define SKIP_WITHOUT_HEAP_COUNTERS()                                                  \
+    if (!heapCountersWork()) {                                                        \
         GTEST_SKIP() << "the C library's heap counters do not see these allocations"; \
     }
 

@@ -24,8 +24,7 @@ struct RoundTripCase {
 
 template <typename T>
 Array extremes(kyClassID classId) {
-    return Array::of<T>(classId, {1, 4},
-                        {std::numeric_limits<T>::lowest(), T(0), T(1), std::numeric_limits<T>::max()});
+    return Array::of<T>(classId, {1, 4}, {std::numeric_limits<T>::lowest(), T(0), T(1), std::numeric_limits<T>::max()});
 }
 
 Array nestedCell() {
@@ -47,10 +46,22 @@ std::vector<RoundTripCase> cases() {
         {"double scalar", [] { return Array::scalar(3.25); }},
         {"negative zero", [] { return Array::scalar(-0.0); }},
         {"NaN", [] { return Array::scalar(std::numeric_limits<double>::quiet_NaN()); }},
-        {"infinities", [inf] { return Array::doubles({1, 2}, {inf, -inf}); }},
-        {"double matrix", [] { return Array::doubles({2, 3}, {1, 2, 3, 4, 5, 6}); }},
-        {"double 3-D", [] { return Array::doubles({2, 1, 2}, {1.5, -2.5, 1e300, -1e-300}); }},
-        {"single", [] { return Array::of<float>(kySINGLE_CLASS, {1, 3}, {1.5f, -0.0f, 3e38f}); }},
+        {"infinities",
+         [inf] {
+             return Array::doubles({1, 2}, {inf, -inf});
+         }},
+        {"double matrix",
+         [] {
+             return Array::doubles({2, 3}, {1, 2, 3, 4, 5, 6});
+         }},
+        {"double 3-D",
+         [] {
+             return Array::doubles({2, 1, 2}, {1.5, -2.5, 1e300, -1e-300});
+         }},
+        {"single",
+         [] {
+             return Array::of<float>(kySINGLE_CLASS, {1, 3}, {1.5f, -0.0f, 3e38f});
+         }},
         {"int8", [] { return extremes<std::int8_t>(kyINT8_CLASS); }},
         {"uint8", [] { return extremes<std::uint8_t>(kyUINT8_CLASS); }},
         {"int16", [] { return extremes<std::int16_t>(kyINT16_CLASS); }},
@@ -61,30 +72,72 @@ std::vector<RoundTripCase> cases() {
         {"uint64", [] { return extremes<std::uint64_t>(kyUINT64_CLASS); }},
         {"1x1 single", [] { return Array::scalar(kySINGLE_CLASS, 0.5); }},
         {"1x1 int32", [] { return Array::scalar(kyINT32_CLASS, -3); }},
-        {"empty 0x0 double", [] { return Array::numeric(kyDOUBLE_CLASS, {0, 0}); }},
-        {"empty 0x5 uint16", [] { return Array::numeric(kyUINT16_CLASS, {0, 5}); }},
-        {"empty 3x0x2 int8", [] { return Array::numeric(kyINT8_CLASS, {3, 0, 2}); }},
-        {"55 dimensions", [] { return Array::doubles(qvtest::manyDims(55), {1, 2}); }},
-        {"56 dimensions", [] { return Array::doubles(qvtest::manyDims(56), {3, 4}); }},
+        {"empty 0x0 double",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {0, 0});
+         }},
+        {"empty 0x5 uint16",
+         [] {
+             return Array::numeric(kyUINT16_CLASS, {0, 5});
+         }},
+        {"empty 3x0x2 int8",
+         [] {
+             return Array::numeric(kyINT8_CLASS, {3, 0, 2});
+         }},
+        {"55 dimensions",
+         [] {
+             return Array::doubles(qvtest::manyDims(55), {1, 2});
+         }},
+        {"56 dimensions",
+         [] {
+             return Array::doubles(qvtest::manyDims(56), {3, 4});
+         }},
         {"complex scalar", [] { return Array::complexScalar(1, -1); }},
-        {"complex matrix", [] { return Array::complexDoubles({2, 1}, {1, 2}, {3, 4}); }},
+        {"complex matrix",
+         [] {
+             return Array::complexDoubles({2, 1}, {1, 2}, {3, 4});
+         }},
         {"complex int16",
          [] {
              std::vector<std::int16_t> imag = {-5, 5};
              return Array::of<std::int16_t>(kyINT16_CLASS, {1, 2}, {1, 2}, &imag);
          }},
-        {"sparse", [] { return Array::sparse(4, 3, {0, 3, 1}, {0, 2, 2, 3}, {1, 2, 3}); }},
-        {"sparse complex", [] { return Array::sparse(2, 2, {1}, {0, 0, 1}, {5}, {-5}); }},
-        {"sparse scalar", [] { return Array::sparse(1, 1, {0}, {0, 1}, {9}); }},
-        {"sparse logical", [] { return Array::sparseLogical(3, 1, {2}, {0, 1}, {true}); }},
-        {"logical", [] { return Array::logical({2, 2}, {true, false, false, true}); }},
+        {"sparse",
+         [] {
+             return Array::sparse(4, 3, {0, 3, 1}, {0, 2, 2, 3}, {1, 2, 3});
+         }},
+        {"sparse complex",
+         [] {
+             return Array::sparse(2, 2, {1}, {0, 0, 1}, {5}, {-5});
+         }},
+        {"sparse scalar",
+         [] {
+             return Array::sparse(1, 1, {0}, {0, 1}, {9});
+         }},
+        {"sparse logical",
+         [] {
+             return Array::sparseLogical(3, 1, {2}, {0, 1}, {true});
+         }},
+        {"logical",
+         [] {
+             return Array::logical({2, 2}, {true, false, false, true});
+         }},
         {"logical scalar", [] { return Array::logicalScalar(false); }},
         {"char", [] { return Array::string("labs talk"); }},
         {"empty char", [] { return Array::string(""); }},
-        {"empty cell", [] { return Array::cellArray({0, 0}); }},
+        {"empty cell",
+         [] {
+             return Array::cellArray({0, 0});
+         }},
         {"nested cell", nestedCell},
-        {"struct array", [] { return Array::structArray({"a", "b"}, {2, 2}); }},
-        {"object", [] { return Array::object("Point", Array::structArray({"x", "y"})); }},
+        {"struct array",
+         [] {
+             return Array::structArray({"a", "b"}, {2, 2});
+         }},
+        {"object",
+         [] {
+             return Array::object("Point", Array::structArray({"x", "y"}));
+         }},
     };
 }
 

@@ -43,17 +43,21 @@ using qvtest::errorOf;
 double elementOf(kyClassID classId, int lab, std::size_t i) {
     const double sign = (i + std::size_t(lab)) % 2 == 0 ? 1.0 : -1.0;
     switch (classId) {
-        case kyLOGICAL_CLASS: return (i + std::size_t(lab)) % 3 != 0 ? 1.0 : 0.0;
+        case kyLOGICAL_CLASS:
+            return (i + std::size_t(lab)) % 3 != 0 ? 1.0 : 0.0;
         case kyUINT8_CLASS:
         case kyUINT16_CLASS:
         case kyUINT32_CLASS:
-        case kyUINT64_CLASS: return double(100 + 50 * lab + 7 * i);
-        case kyINT8_CLASS: return sign * double(60 + 20 * lab + i);
+        case kyUINT64_CLASS:
+            return double(100 + 50 * lab + 7 * i);
+        case kyINT8_CLASS:
+            return sign * double(60 + 20 * lab + i);
         case kyDOUBLE_CLASS:
         case kySINGLE_CLASS:
             if ((i + std::size_t(lab)) % 4 == 0) return std::nan("");
             return sign * double(lab + 2 * i);
-        default: return sign * double(1000 * lab + 3 * i);
+        default:
+            return sign * double(1000 * lab + 3 * i);
     }
 }
 
@@ -71,16 +75,35 @@ Array valueOf(kyClassID classId, bool isComplex, const std::vector<kySize>& dims
                 array.data<float>()[i] = float(v);
                 if (isComplex) array.imagData<float>()[i] = float(lab) - float(i % 3);
                 break;
-            case kyLOGICAL_CLASS: array.data<std::uint8_t>()[i] = v != 0.0; break;
-            case kyINT8_CLASS: array.data<std::int8_t>()[i] = std::int8_t(v); break;
-            case kyUINT8_CLASS: array.data<std::uint8_t>()[i] = std::uint8_t(std::fmod(v, 256)); break;
-            case kyINT16_CLASS: array.data<std::int16_t>()[i] = std::int16_t(v * 8); break;
-            case kyUINT16_CLASS: array.data<std::uint16_t>()[i] = std::uint16_t(v * 100); break;
-            case kyINT32_CLASS: array.data<std::int32_t>()[i] = std::int32_t(v * 600000); break;
-            case kyUINT32_CLASS: array.data<std::uint32_t>()[i] = std::uint32_t(v * 7000000); break;
-            case kyINT64_CLASS: array.data<std::int64_t>()[i] = std::int64_t(v) * 2000000000000000LL; break;
-            case kyUINT64_CLASS: array.data<std::uint64_t>()[i] = std::uint64_t(v) * 60000000000000000ULL; break;
-            default: break;
+            case kyLOGICAL_CLASS:
+                array.data<std::uint8_t>()[i] = v != 0.0;
+                break;
+            case kyINT8_CLASS:
+                array.data<std::int8_t>()[i] = std::int8_t(v);
+                break;
+            case kyUINT8_CLASS:
+                array.data<std::uint8_t>()[i] = std::uint8_t(std::fmod(v, 256));
+                break;
+            case kyINT16_CLASS:
+                array.data<std::int16_t>()[i] = std::int16_t(v * 8);
+                break;
+            case kyUINT16_CLASS:
+                array.data<std::uint16_t>()[i] = std::uint16_t(v * 100);
+                break;
+            case kyINT32_CLASS:
+                array.data<std::int32_t>()[i] = std::int32_t(v * 600000);
+                break;
+            case kyUINT32_CLASS:
+                array.data<std::uint32_t>()[i] = std::uint32_t(v * 7000000);
+                break;
+            case kyINT64_CLASS:
+                array.data<std::int64_t>()[i] = std::int64_t(v) * 2000000000000000LL;
+                break;
+            case kyUINT64_CLASS:
+                array.data<std::uint64_t>()[i] = std::uint64_t(v) * 60000000000000000ULL;
+                break;
+            default:
+                break;
         }
     }
     return array;
@@ -89,14 +112,22 @@ Array valueOf(kyClassID classId, bool isComplex, const std::vector<kySize>& dims
 // Element i of an integer array, exactly.
 __int128 integerAt(const Array& a, std::size_t i) {
     switch (a.classId()) {
-        case kyINT8_CLASS: return a.data<std::int8_t>()[i];
-        case kyUINT8_CLASS: return a.data<std::uint8_t>()[i];
-        case kyINT16_CLASS: return a.data<std::int16_t>()[i];
-        case kyUINT16_CLASS: return a.data<std::uint16_t>()[i];
-        case kyINT32_CLASS: return a.data<std::int32_t>()[i];
-        case kyUINT32_CLASS: return a.data<std::uint32_t>()[i];
-        case kyINT64_CLASS: return a.data<std::int64_t>()[i];
-        default: return a.data<std::uint64_t>()[i];
+        case kyINT8_CLASS:
+            return a.data<std::int8_t>()[i];
+        case kyUINT8_CLASS:
+            return a.data<std::uint8_t>()[i];
+        case kyINT16_CLASS:
+            return a.data<std::int16_t>()[i];
+        case kyUINT16_CLASS:
+            return a.data<std::uint16_t>()[i];
+        case kyINT32_CLASS:
+            return a.data<std::int32_t>()[i];
+        case kyUINT32_CLASS:
+            return a.data<std::uint32_t>()[i];
+        case kyINT64_CLASS:
+            return a.data<std::int64_t>()[i];
+        default:
+            return a.data<std::uint64_t>()[i];
     }
 }
 
@@ -108,14 +139,30 @@ void storeSaturated(Array& a, std::size_t i, __int128 v) {
 
 void storeInteger(Array& a, std::size_t i, __int128 v) {
     switch (a.classId()) {
-        case kyINT8_CLASS: storeSaturated<std::int8_t>(a, i, v); break;
-        case kyUINT8_CLASS: storeSaturated<std::uint8_t>(a, i, v); break;
-        case kyINT16_CLASS: storeSaturated<std::int16_t>(a, i, v); break;
-        case kyUINT16_CLASS: storeSaturated<std::uint16_t>(a, i, v); break;
-        case kyINT32_CLASS: storeSaturated<std::int32_t>(a, i, v); break;
-        case kyUINT32_CLASS: storeSaturated<std::uint32_t>(a, i, v); break;
-        case kyINT64_CLASS: storeSaturated<std::int64_t>(a, i, v); break;
-        default: storeSaturated<std::uint64_t>(a, i, v); break;
+        case kyINT8_CLASS:
+            storeSaturated<std::int8_t>(a, i, v);
+            break;
+        case kyUINT8_CLASS:
+            storeSaturated<std::uint8_t>(a, i, v);
+            break;
+        case kyINT16_CLASS:
+            storeSaturated<std::int16_t>(a, i, v);
+            break;
+        case kyUINT16_CLASS:
+            storeSaturated<std::uint16_t>(a, i, v);
+            break;
+        case kyINT32_CLASS:
+            storeSaturated<std::int32_t>(a, i, v);
+            break;
+        case kyUINT32_CLASS:
+            storeSaturated<std::uint32_t>(a, i, v);
+            break;
+        case kyINT64_CLASS:
+            storeSaturated<std::int64_t>(a, i, v);
+            break;
+        default:
+            storeSaturated<std::uint64_t>(a, i, v);
+            break;
     }
 }
 
@@ -223,10 +270,18 @@ struct ClassCase {
 TEST_P(Collectives, EveryOpClassAndShapeMatchesTheSerialAnswer) {
     const std::vector<std::string> numeric = {"sum", "prod", "max", "min"};
     const std::vector<ClassCase> classes = {
-        {kyDOUBLE_CLASS, false, numeric}, {kySINGLE_CLASS, false, numeric}, {kyINT8_CLASS, false, numeric},
-        {kyUINT8_CLASS, false, numeric},  {kyINT16_CLASS, false, numeric},  {kyUINT16_CLASS, false, numeric},
-        {kyINT32_CLASS, false, numeric},  {kyUINT32_CLASS, false, numeric}, {kyINT64_CLASS, false, numeric},
-        {kyUINT64_CLASS, false, numeric}, {kyDOUBLE_CLASS, true, numeric},  {kySINGLE_CLASS, true, numeric},
+        {kyDOUBLE_CLASS, false, numeric},
+        {kySINGLE_CLASS, false, numeric},
+        {kyINT8_CLASS, false, numeric},
+        {kyUINT8_CLASS, false, numeric},
+        {kyINT16_CLASS, false, numeric},
+        {kyUINT16_CLASS, false, numeric},
+        {kyINT32_CLASS, false, numeric},
+        {kyUINT32_CLASS, false, numeric},
+        {kyINT64_CLASS, false, numeric},
+        {kyUINT64_CLASS, false, numeric},
+        {kyDOUBLE_CLASS, true, numeric},
+        {kySINGLE_CLASS, true, numeric},
         {kyLOGICAL_CLASS, false, {"and", "or", "max", "min", "sum", "prod"}},
     };
     const std::vector<std::vector<kySize>> shapes = {{1, 1}, {1, 7}, {2, 3, 2}, {0, 3}};
@@ -235,8 +290,8 @@ TEST_P(Collectives, EveryOpClassAndShapeMatchesTheSerialAnswer) {
             for (const std::vector<kySize>& dims : shapes) {
                 const Array mine = valueOf(c.classId, c.isComplex, dims, me());
                 const Array expected = serialAnswer(op, c.classId, c.isComplex, dims);
-                const std::string what = qvhost::describe(mine.get()) + " " + op + " expected " +
-                                         qvhost::describe(expected.get());
+                const std::string what =
+                    qvhost::describe(mine.get()) + " " + op + " expected " + qvhost::describe(expected.get());
                 const Array all = qvhost::labAllReduce(mine, op);
                 EXPECT_EQ(all, expected) << what << " got " << qvhost::describe(all.get());
                 const int root = n();
@@ -299,14 +354,14 @@ TEST_P(Collectives, LargeArraysTakeTheRawPath) {
 
 // Each lab's value for the gathers: the same class and size on every lab
 // (the raw path), or mixed classes and sizes (the transfers).
-Array uniformValue(int lab) {
-    return Array::complexDoubles({2, 2}, {1.0 * lab, 2, 3, 4}, {-1, -2, -3, -1.0 * lab});
-}
+Array uniformValue(int lab) { return Array::complexDoubles({2, 2}, {1.0 * lab, 2, 3, 4}, {-1, -2, -3, -1.0 * lab}); }
 
 Array mixedValue(int lab) {
     switch (lab % 4) {
-        case 0: return Array::string(std::string(std::size_t(lab), 'x'));
-        case 1: return Array::doubles({1, std::size_t(lab)}, std::vector<double>(std::size_t(lab), lab));
+        case 0:
+            return Array::string(std::string(std::size_t(lab), 'x'));
+        case 1:
+            return Array::doubles({1, std::size_t(lab)}, std::vector<double>(std::size_t(lab), lab));
         case 2: {
             Array record = Array::structArray({"lab"});
             record.setField(0, "lab", Array::scalar(lab));
@@ -336,12 +391,14 @@ TEST_P(Collectives, GatherAndScatterUniformAndMixedValues) {
             // The root hands lab k what lab k had.
             std::vector<Array> elements;
             for (int k = 1; k <= n(); ++k) elements.push_back(make(k));
-            const Array cell = me() == root ? Array::cellRow(std::move(elements)) : Array::numeric(kyDOUBLE_CLASS, {0, 0});
+            const Array cell =
+                me() == root ? Array::cellRow(std::move(elements)) : Array::numeric(kyDOUBLE_CLASS, {0, 0});
             EXPECT_EQ(qvhost::labScatter(cell, root), make(me())) << root;
         }
         const Array everything = qvhost::labAllGather(make(me()));
         ASSERT_EQ(everything.numel(), kySize(n()));
-        for (int k = 1; k <= n(); ++k) EXPECT_TRUE(qvhost::arraysEqual(everything.cellAt(kySize(k - 1)), make(k).get()));
+        for (int k = 1; k <= n(); ++k)
+            EXPECT_TRUE(qvhost::arraysEqual(everything.cellAt(kySize(k - 1)), make(k).get()));
     }
 }
 
@@ -366,26 +423,34 @@ TEST_P(Collectives, RefusalsReachEveryLabAndNothingIsLeftBehind) {
          "kelmor:labAllReduce:unknownop", last,
          "Unknown operation 'add': use 'sum', 'prod', 'max', 'min', 'and', 'or' or a function handle"},
         {"root out of range", [&] { qvhost::labReduce(one, "sum", last + 1); }, "kelmor:labReduce:invalidroot", 0,
-         "The root lab " + std::to_string(last + 1) + " is out of range (valid range: 1 <= root <= " +
-             std::to_string(last) + ")"},
-        {"text cannot be summed", [&] { qvhost::labAllReduce(me() == 1 ? Array::string("ab") : Array::scalar(1), "sum"); },
+         "The root lab " + std::to_string(last + 1) +
+             " is out of range (valid range: 1 <= root <= " + std::to_string(last) + ")"},
+        {"text cannot be summed",
+         [&] { qvhost::labAllReduce(me() == 1 ? Array::string("ab") : Array::scalar(1), "sum"); },
          "kelmor:labAllReduce:badclass", 1, "'sum' cannot combine char arrays"},
         {"and of doubles", [&] { qvhost::labAllReduce(one, "and"); }, "kelmor:labAllReduce:badclass", 0,
          "'and' cannot combine double arrays"},
         {"scatter cell of the wrong length",
-         [&] { qvhost::labScatter(Array::cellArray({1, kySize(last + 1)}), 1); }, "kelmor:labScatter:badcell", 1,
+         [&] {
+             qvhost::labScatter(Array::cellArray({1, kySize(last + 1)}), 1);
+         },
+         "kelmor:labScatter:badcell", 1,
          "On the root lab, labScatter takes a cell with one element per lab (" + std::to_string(last) + "); got " +
              std::to_string(last + 1) + " elements"},
     };
     const std::vector<RefusalCase> multiLab = {
         {"different roots", [&] { qvhost::labGather(one, me() == 1 ? 2 : 1); }, "kelmor:labGather:mismatch", 0,
          "The labs passed different root labs"},
-        {"different ops", [&] { qvhost::labAllReduce(one, me() == 1 ? "max" : "min"); },
-         "kelmor:labAllReduce:mismatch", 0, "The labs called different collectives or passed different operations"},
-        {"different sizes", [&] { qvhost::labAllReduce(Array::numeric(kyDOUBLE_CLASS, {1, kySize(me())}), "sum"); },
+        {"different ops", [&] { qvhost::labAllReduce(one, me() == 1 ? "max" : "min"); }, "kelmor:labAllReduce:mismatch",
+         0, "The labs called different collectives or passed different operations"},
+        {"different sizes",
+         [&] {
+             qvhost::labAllReduce(Array::numeric(kyDOUBLE_CLASS, {1, kySize(me())}), "sum");
+         },
          "kelmor:labAllReduce:mismatch", 0,
          "'sum' needs arrays of one class and size on every lab (real and complex may mix)"},
-        {"different classes", [&] { qvhost::labReduce(me() == 1 ? Array::scalar(kySINGLE_CLASS, 1) : Array::scalar(1), "max"); },
+        {"different classes",
+         [&] { qvhost::labReduce(me() == 1 ? Array::scalar(kySINGLE_CLASS, 1) : Array::scalar(1), "max"); },
          "kelmor:labReduce:mismatch", 0,
          "'max' needs arrays of one class and size on every lab (real and complex may mix)"},
     };
@@ -506,10 +571,16 @@ TEST_P(Collectives, ReportToTheMessageLog) {
     qvhost::labScatter(Array::cellRow(std::move(cells)), 1);
     logToStdout();
     const std::string root = std::to_string(n() - 1);
-    const std::vector<std::string> expected = {
-        "0 30006 -1 0", "2 30006 -1 16", "0 30005 " + root + " 0", "2 30005 " + root + " 8",
-        "0 30007 0 0",  "2 30007 0 8",   "0 30008 -1 0",          "2 30008 -1 8",
-        "0 30009 0 0",  "2 30009 0 " + std::to_string(me() == 1 ? 8 * (n() - 1) : 0)};
+    const std::vector<std::string> expected = {"0 30006 -1 0",
+                                               "2 30006 -1 16",
+                                               "0 30005 " + root + " 0",
+                                               "2 30005 " + root + " 8",
+                                               "0 30007 0 0",
+                                               "2 30007 0 8",
+                                               "0 30008 -1 0",
+                                               "2 30008 -1 8",
+                                               "0 30009 0 0",
+                                               "2 30009 0 " + std::to_string(me() == 1 ? 8 * (n() - 1) : 0)};
     EXPECT_EQ(lines, expected);
 }
 

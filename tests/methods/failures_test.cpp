@@ -138,8 +138,7 @@ TEST_F(Failures, MutualReceiveIsADeadlockAndLeftoversAreDiscarded) {
 TEST_F(Failures, BarrierWithOneLabMissing) {
     const int n = qvtest::numLabs();
     if (me() == n) {
-        expectMismatch(errorOf([] { qvhost::labReceive(1); }),
-                       " during receiving from lab 1 (tag: 'any')");
+        expectMismatch(errorOf([] { qvhost::labReceive(1); }), " during receiving from lab 1 (tag: 'any')");
     } else {
         expectMismatch(errorOf([] { qvhost::labBarrier(); }), " during a call to labBarrier");
     }
@@ -198,8 +197,7 @@ TEST_F(Failures, InterruptEndsASendReceiveWhosePartnerNeverReceives) {
     }
     // Released once MPI has completed every abandoned request.
     const double start = MPI_Wtime();
-    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {
-    }
+    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {}
     EXPECT_EQ(getAbandonedRequests().size(), 0u);
 }
 
@@ -227,8 +225,7 @@ TEST_F(Failures, InterruptEndsASendAndTheDataOutlivesTheCallersArray) {
         }
     }
     const double start = MPI_Wtime();
-    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {
-    }
+    while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {}
     EXPECT_EQ(getAbandonedRequests().size(), 0u);
 }
 
@@ -286,9 +283,8 @@ TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
         {"receive with tag 1 against a large send with tag 2", [] { qvhost::labReceive(2, 1); },
          [] { qvhost::labSend(bigArray(), 1, 2); }, " during receiving from lab 2 (tag: 1)",
          " during sending to lab 1 (tag: 2)"},
-        {"receive against broadcast", [] { qvhost::labReceive(2, 1); },
-         [] { qvhost::labBroadcast(2, num(5)); }, " during receiving from lab 2 (tag: 1)",
-         " during a call to labBroadcast"},
+        {"receive against broadcast", [] { qvhost::labReceive(2, 1); }, [] { qvhost::labBroadcast(2, num(5)); },
+         " during receiving from lab 2 (tag: 1)", " during a call to labBroadcast"},
         {"broadcast against barrier", [] { qvhost::labBroadcast(1, bigArray()); }, [] { qvhost::labBarrier(); },
          " during a call to labBroadcast", " during a call to labBarrier"},
         {"send-receives with crossed tags", [] { qvhost::labSendReceive(2, 2, num(1), 1); },
@@ -327,8 +323,8 @@ TEST_F(Failures, BroadcastRootsThatDisagreeAreRefusedOnEveryLab) {
         const Array before = data.clone();
         const qvhost::HostError error = errorOf([&] { qvhost::labBroadcast(me(), data); });
         EXPECT_EQ(error.identifier(), "kelmor:labFcns:rootmismatch");
-        EXPECT_EQ(error.message(), "The labs called labBroadcast with different roots; this lab's root is lab " +
-                                       std::to_string(me()));
+        EXPECT_EQ(error.message(),
+                  "The labs called labBroadcast with different roots; this lab's root is lab " + std::to_string(me()));
         EXPECT_EQ(data, before);
     }
     const Array got = me() == 2 ? qvhost::labBroadcast(2, num(42)) : qvhost::labBroadcast(2);
@@ -423,16 +419,16 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
             for (const Array& next : transfers) {
                 if (me() == 1) {
                     if (failure == UnknownHeader) {
-                        ASSERT_EQ(MPI_Send(unknownHeader.data(), kHeaderWords, MPI_UNSIGNED, 1, tag,
-                                           set->getHeaderComm()),
-                                  0);
+                        ASSERT_EQ(
+                            MPI_Send(unknownHeader.data(), kHeaderWords, MPI_UNSIGNED, 1, tag, set->getHeaderComm()),
+                            0);
                     } else if (failure == LongData) {
                         ASSERT_EQ(MPI_Send(shortHeader.data(), int(shortHeader.size()), MPI_UNSIGNED, 1, tag,
                                            set->getHeaderComm()),
                                   0);
-                        ASSERT_EQ(MPI_Send(longData.data(), int(longData.size()), MPI_DOUBLE, 1, tag,
-                                           set->getPayloadComm()),
-                                  0);
+                        ASSERT_EQ(
+                            MPI_Send(longData.data(), int(longData.size()), MPI_DOUBLE, 1, tag, set->getPayloadComm()),
+                            0);
                     }
                     qvhost::labSend(next, 2, tag);
                 } else if (me() == 2) {

@@ -104,7 +104,8 @@ TEST_F(OnTheTestLayer, AFailingTestEndsTheWaitAndLeavesNothingPosted) {
         int flag = 0;
         MPI_Status status;
         const double start = MPI_Wtime();
-        while (!flag && MPI_Wtime() - start < 10) MPI_Iprobe(set->getLabRank(), 5, set->getPayloadComm(), &flag, &status);
+        while (!flag && MPI_Wtime() - start < 10)
+            MPI_Iprobe(set->getLabRank(), 5, set->getPayloadComm(), &flag, &status);
         EXPECT_TRUE(flag);
         if (flag) MPI_Recv(&buffer, 1, MPI_INT, set->getLabRank(), 5, set->getPayloadComm(), MPI_STATUS_IGNORE);
         EXPECT_EQ(buffer, 42);

@@ -62,7 +62,9 @@ struct OrderCase {
 TEST_P(SendOrder, EachDestinationGetsItsWholeTransferInTurn) {
     std::vector<OrderCase> cases;
     cases.push_back({"two labs, one data message each", rowOf(5, 1), {3, 2}, {{'H', 3}, {'D', 3}, {'H', 2}, {'D', 2}}});
-    cases.push_back({"a repeated destination", rowOf(4, 10), {2, 2, 3},
+    cases.push_back({"a repeated destination",
+                     rowOf(4, 10),
+                     {2, 2, 3},
                      {{'H', 2}, {'D', 2}, {'H', 2}, {'D', 2}, {'H', 3}, {'D', 3}}});
     cases.push_back({"serialised", Array::string("per destination"), {2, 3}, {{'H', 2}, {'D', 2}, {'H', 3}, {'D', 3}}});
     cases.push_back({"a scalar in the header", Array::scalar(2.5), {3, 2, 3}, {{'H', 3}, {'H', 2}, {'H', 3}}});

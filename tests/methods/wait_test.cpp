@@ -224,8 +224,7 @@ TEST_F(RequestGroups, CancellingAnUnmatchedSendReturnsAndStaysSafe) {
             qvtest::worldBarrier();
             qvtest::worldBarrier();
             const double start = MPI_Wtime();
-            while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {
-            }
+            while (getAbandonedRequests().progress() != 0 && MPI_Wtime() - start < 30) {}
             EXPECT_EQ(getAbandonedRequests().size(), 0u);
         } else {
             qvtest::worldBarrier();
@@ -295,13 +294,14 @@ TEST(SendRecvBarrierTokens, FollowTheBinomialTree) {
         for (auto it = children.rbegin(); it != children.rend(); ++it) expected.emplace_back('s', *it);
         EXPECT_EQ(tokens, expected);
         if (n == 5) {
-            EXPECT_EQ(tokens, (std::vector<std::pair<char, int>>{{'r', 2}, {'r', 3}, {'r', 5}, {'s', 5}, {'s', 3}, {'s', 2}}));
+            EXPECT_EQ(tokens,
+                      (std::vector<std::pair<char, int>>{{'r', 2}, {'r', 3}, {'r', 5}, {'s', 5}, {'s', 3}, {'s', 2}}));
         }
     } else {
         // Every other lab hears from its children, sends to its parent, is
         // released by the parent and releases its children in reverse order.
-        const auto toParent = std::find_if(tokens.begin(), tokens.end(),
-                                           [](const std::pair<char, int>& t) { return t.first == 's'; });
+        const auto toParent =
+            std::find_if(tokens.begin(), tokens.end(), [](const std::pair<char, int>& t) { return t.first == 's'; });
         ASSERT_NE(toParent, tokens.end());
         EXPECT_LT(toParent->second, me);
         ASSERT_NE(toParent + 1, tokens.end());

@@ -179,11 +179,11 @@ int rankIn(MPI_Comm comm) {
 #define MPI_Comm_accept qvJobLayerForwarded_MPI_Comm_accept
 #define MPI_Comm_connect qvJobLayerForwarded_MPI_Comm_connect
 
-#define QV_MPI_FUNCTION(ret, name, params, args)                                                  \
-    extern "C" __attribute__((visibility("default"))) ret name params {                           \
-        static auto* forward = reinterpret_cast<decltype(&::name)>(mpichSymbol(#name));           \
-        static const unsigned mask = communicatorParameters(#params);                             \
-        return translating(forward, mask) args;                                                   \
+#define QV_MPI_FUNCTION(ret, name, params, args)                                        \
+    extern "C" __attribute__((visibility("default"))) ret name params {                 \
+        static auto* forward = reinterpret_cast<decltype(&::name)>(mpichSymbol(#name)); \
+        static const unsigned mask = communicatorParameters(#params);                   \
+        return translating(forward, mask) args;                                         \
     }
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
@@ -227,8 +227,8 @@ extern "C" __attribute__((visibility("default"))) int MPI_Comm_accept(const char
         if (portOwner(portName) != s.worldRank) return MPI_ERR_PORT;
         char requested[MPI_MAX_PORT_NAME] = {};
         MPI_Status status;
-        const int code = REAL(MPI_Recv)(requested, MPI_MAX_PORT_NAME, MPI_CHAR, MPI_ANY_SOURCE, kConnectTag,
-                                        s.layerComm, &status);
+        const int code =
+            REAL(MPI_Recv)(requested, MPI_MAX_PORT_NAME, MPI_CHAR, MPI_ANY_SOURCE, kConnectTag, s.layerComm, &status);
         if (code != MPI_SUCCESS) return code;
         clientLeader = status.MPI_SOURCE;
         s.acceptedLeaders.push_back(clientLeader);

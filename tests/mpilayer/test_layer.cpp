@@ -247,15 +247,15 @@ void delayIfFinalize(MpiFunction function) {
 
 }  // namespace
 
-#define QV_MPI_FUNCTION(ret, name, params, args)                                                  \
-    extern "C" __attribute__((visibility("default"))) ret name params {                           \
-        static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                \
-        if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code); \
-        SendObserver{MpiFunction::name} args;                                                     \
-        delayIfFinalize(MpiFunction::name);                                                       \
-        ret layerResult = forward args;                                                           \
+#define QV_MPI_FUNCTION(ret, name, params, args)                                                                     \
+    extern "C" __attribute__((visibility("default"))) ret name params {                                              \
+        static auto* forward = reinterpret_cast<decltype(&::name)>(target(#name));                                   \
+        if (int code = intercept(static_cast<int>(MpiFunction::name))) return injected<ret>(code);                   \
+        SendObserver{MpiFunction::name} args;                                                                        \
+        delayIfFinalize(MpiFunction::name);                                                                          \
+        ret layerResult = forward args;                                                                              \
         if constexpr (std::is_same<ret, int>::value) CallObserver{MpiFunction::name, errorCodeOf(layerResult)} args; \
-        return layerResult;                                                                       \
+        return layerResult;                                                                                          \
     }
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
@@ -268,7 +268,7 @@ extern "C" __attribute__((visibility("default"))) long qvTestLayerCallCount(cons
 extern "C" __attribute__((visibility("default"))) void qvTestLayerSetWorldLab(int lab) { layer().worldLab = lab; }
 
 extern "C" __attribute__((visibility("default"))) int qvTestLayerFailCall(const char* name, long callsFromNow,
-                                                                         int code) {
+                                                                          int code) {
     const int index = functionIndex(name);
     if (index < 0 || callsFromNow < 1) return 0;
     LayerState& state = layer();
@@ -289,8 +289,7 @@ extern "C" __attribute__((visibility("default"))) void qvTestLayerRecordSends(in
     record.on = on != 0;
 }
 
-extern "C" __attribute__((visibility("default"))) long qvTestLayerRecordedSends(QvTestLayerSend* sends,
-                                                                              long capacity) {
+extern "C" __attribute__((visibility("default"))) long qvTestLayerRecordedSends(QvTestLayerSend* sends, long capacity) {
     SendRecord& record = sendRecord();
     std::lock_guard<std::mutex> lock(record.mutex);
     const long total = static_cast<long>(record.sends.size());

@@ -85,9 +85,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < size; ++i) CHECK(all[i] == i * 1000 + rank);
     for (int i = 0; i < size; ++i) {
         counts[i] = 1;
-        displs[i] = i * size;  /* every size-th element */
+        displs[i] = i * size; /* every size-th element */
         rcounts[i] = 1;
-        rdispls[i] = size - 1 - i;  /* reversed */
+        rdispls[i] = size - 1 - i; /* reversed */
     }
     MPI_OK(MPI_Alltoallv(send, counts, displs, MPI_INT, all, rcounts, rdispls, MPI_INT, MPI_COMM_WORLD));
     for (int i = 0; i < size; ++i) CHECK(all[size - 1 - i] == i * 1000 + rank * size);
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     MPI_OK(MPI_Allreduce(&mine, &prod, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD));
     CHECK(prod == (size - 1) * 3 + 1);
     MPI_OK(MPI_Allreduce(pair, maxloc, 1, MPI_2INT, MPI_MINLOC, MPI_COMM_WORLD));
-    const int lowest = size > 1 ? ((size - 1) % 2 ? size - 1 : size - 2) : 0;  /* the largest odd rank */
+    const int lowest = size > 1 ? ((size - 1) % 2 ? size - 1 : size - 2) : 0; /* the largest odd rank */
     CHECK(maxloc[0] == -lowest && maxloc[1] == lowest);
     double dsum = 0.0, done = 0.5;
     MPI_OK(MPI_Allreduce(&done, &dsum, 1, MPI_DOUBLE, MPI_SUM, MPI_COMM_WORLD));

@@ -9,12 +9,12 @@
 
 static int errs = 0;
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        if (!(cond)) {                                                              \
-            ++errs;                                                                 \
+#define CHECK(cond)                                                                  \
+    do {                                                                             \
+        if (!(cond)) {                                                               \
+            ++errs;                                                                  \
             fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                           \
+        }                                                                            \
     } while (0)
 
 /* An MPI call that must succeed. */

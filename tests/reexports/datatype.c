@@ -126,8 +126,7 @@ static void exchange(int rank) {
     if (rank == 0) MPI_OK(MPI_Send(out, 4, particle, 1, 0, MPI_COMM_WORLD));
     if (rank == 1) {
         MPI_OK(MPI_Recv(in, 4, particle, 0, 0, MPI_COMM_WORLD, &status));
-        for (int i = 0; i < 4; ++i)
-            CHECK(in[i].position[1] == i * 0.5 && in[i].id == 100 + i && in[i].tag == 'a' + i);
+        for (int i = 0; i < 4; ++i) CHECK(in[i].position[1] == i * 0.5 && in[i].id == 100 + i && in[i].tag == 'a' + i);
         int count = -1, elements = -1;
         MPI_Count elementsX = -1;
         MPI_OK(MPI_Get_count(&status, particle, &count));

@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     MPI_OK(MPI_Comm_call_errhandler(comm, userCode));
     CHECK(commCalls == 2 && lastCommCode == userCode);
     MPI_OK(MPI_Errhandler_free(&commHandler));
-    MPI_OK(MPI_Comm_free(&comm));  /* the handler lived on with the communicator */
+    MPI_OK(MPI_Comm_free(&comm)); /* the handler lived on with the communicator */
 
     /* The same for a window. */
     MPI_Win win;

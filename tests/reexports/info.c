@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     const char* keys[3] = {"qv_alpha", "qv_beta", "qv_gamma"};
     const char* values[3] = {"1", "two", "three words"};
     for (int i = 0; i < 3; ++i) MPI_OK(MPI_Info_set(info, keys[i], values[i]));
-    MPI_OK(MPI_Info_set(info, "qv_beta", "2"));  /* overwrite keeps the position */
+    MPI_OK(MPI_Info_set(info, "qv_beta", "2")); /* overwrite keeps the position */
     MPI_OK(MPI_Info_get_nkeys(info, &nkeys));
     CHECK(nkeys == 3);
     char key[MPI_MAX_INFO_KEY + 1], value[MPI_MAX_INFO_VAL + 1];
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
     MPI_OK(MPI_Info_get_nkeys(info, &nkeys));
     CHECK(nkeys == 2);
     MPI_OK(MPI_Info_get_nkeys(copy, &nkeys));
-    CHECK(nkeys == 3);  /* the copy is independent */
+    CHECK(nkeys == 3); /* the copy is independent */
     MPI_OK(MPI_Info_get(copy, "qv_alpha", MPI_MAX_INFO_VAL, value, &flag));
     CHECK(flag && strcmp(value, "1") == 0);
 

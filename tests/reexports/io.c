@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
     char representation[MPI_MAX_DATAREP_STRING];
     MPI_Offset displacement = -1, byteOffset = -1;
     MPI_OK(MPI_File_get_view(file, &displacement, &etype, &filetype, representation));
-    CHECK(displacement == (MPI_Offset)(rank * sizeof(int)) && etype == MPI_INT && strcmp(representation, "native") == 0);
+    CHECK(displacement == (MPI_Offset)(rank * sizeof(int)) && etype == MPI_INT &&
+          strcmp(representation, "native") == 0);
     MPI_Type_free(&filetype);
     MPI_OK(MPI_File_get_byte_offset(file, 1, &byteOffset));
     CHECK(byteOffset == (MPI_Offset)((rank + size) * sizeof(int)));
@@ -107,6 +108,6 @@ int main(int argc, char** argv) {
     MPI_OK(MPI_File_close(&file));
     CHECK(file == MPI_FILE_NULL);
     MPI_Barrier(MPI_COMM_WORLD);
-    CHECK(access(path, F_OK) != 0);  /* deleted on close */
+    CHECK(access(path, F_OK) != 0); /* deleted on close */
     return finish();
 }

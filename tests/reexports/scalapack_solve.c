@@ -19,11 +19,10 @@ void Cblacs_gridinfo(int context, int* rows, int* columns, int* row, int* column
 void Cblacs_gridexit(int context);
 void Cblacs_barrier(int context, const char* scope);
 void Cblacs_exit(int notDone);
-void Cdgsum2d(int context, const char* scope, const char* top, int m, int n, double* a, int lda, int rdest,
-              int cdest);
+void Cdgsum2d(int context, const char* scope, const char* top, int m, int n, double* a, int lda, int rdest, int cdest);
 int numroc_(const int* n, const int* nb, const int* iproc, const int* isrcproc, const int* nprocs);
-void descinit_(int* desc, const int* m, const int* n, const int* mb, const int* nb, const int* irsrc,
-               const int* icsrc, const int* context, const int* lld, int* info);
+void descinit_(int* desc, const int* m, const int* n, const int* mb, const int* nb, const int* irsrc, const int* icsrc,
+               const int* context, const int* lld, int* info);
 void pdgesv_(const int* n, const int* nrhs, double* a, const int* ia, const int* ja, const int* desca, int* ipiv,
              double* b, const int* ib, const int* jb, const int* descb, int* info);
 

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     MPI_Type_contiguous(2, MPI_INT, &pair);
     MPI_Type_commit(&pair);
     MPI_OK(MPI_Get_count(&status, pair, &count));
-    CHECK(count == MPI_UNDEFINED);  /* 5 ints are no whole number of pairs */
+    CHECK(count == MPI_UNDEFINED); /* 5 ints are no whole number of pairs */
     MPI_OK(MPI_Get_elements(&status, pair, &count));
     CHECK(count == 5);
     MPI_Type_free(&pair);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
     CHECK(!flag && request != MPI_REQUEST_NULL);
     MPI_OK(MPI_Grequest_complete(request));
     MPI_OK(MPI_Request_get_status(request, &flag, &status));
-    CHECK(flag && request != MPI_REQUEST_NULL);  /* not freed by the query */
+    CHECK(flag && request != MPI_REQUEST_NULL); /* not freed by the query */
     MPI_OK(MPI_Wait(&request, &status));
     MPI_OK(MPI_Get_elements(&status, MPI_INT, &count));
     CHECK(count == 7 && queried >= 1 && freed == 1 && request == MPI_REQUEST_NULL);
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
     int nameLength = sizeof cvarName, descriptionLength = sizeof description, verbosity, binding, scope;
     MPI_Datatype type;
     MPI_T_enum enumType;
-    MPI_OK(MPI_T_cvar_get_info(0, cvarName, &nameLength, &verbosity, &type, &enumType, description,
-                               &descriptionLength, &binding, &scope));
+    MPI_OK(MPI_T_cvar_get_info(0, cvarName, &nameLength, &verbosity, &type, &enumType, description, &descriptionLength,
+                               &binding, &scope));
     int index = -1;
     MPI_OK(MPI_T_cvar_get_index(cvarName, &index));
     CHECK(index == 0);

@@ -19,7 +19,7 @@ static void cartesian(int rank, int size) {
     MPI_OK(MPI_Cartdim_get(grid, &ndims));
     CHECK(ndims == 2);
     MPI_OK(MPI_Cart_coords(grid, rank, 2, coords));
-    CHECK(coords[0] == rank / dims[1] && coords[1] == rank % dims[1]);  /* row-major */
+    CHECK(coords[0] == rank / dims[1] && coords[1] == rank % dims[1]); /* row-major */
     MPI_OK(MPI_Cart_rank(grid, coords, &back));
     CHECK(back == rank);
     int gotDims[2], gotPeriods[2], gotCoords[2];
@@ -89,8 +89,8 @@ static void distributedGraphs(int rank, int size) {
     const int left = (rank + size - 1) % size, right = (rank + 1) % size;
     int sources[2] = {left, right}, destinations[2] = {left, right}, weights[2] = {1, 1};
     MPI_Comm ring, general;
-    MPI_OK(MPI_Dist_graph_create_adjacent(MPI_COMM_WORLD, 2, sources, weights, 2, destinations, weights,
-                                          MPI_INFO_NULL, 0, &ring));
+    MPI_OK(MPI_Dist_graph_create_adjacent(MPI_COMM_WORLD, 2, sources, weights, 2, destinations, weights, MPI_INFO_NULL,
+                                          0, &ring));
     int kind = -1, indegree = -1, outdegree = -1, weighted = -1;
     MPI_OK(MPI_Topo_test(ring, &kind));
     CHECK(kind == MPI_DIST_GRAPH);
@@ -132,8 +132,7 @@ static void distributedGraphs(int rank, int size) {
     MPI_OK(MPI_Ineighbor_alltoall(send, 1, MPI_INT, g2, 1, MPI_INT, ring, &requests[1]));
     MPI_OK(MPI_Ineighbor_allgatherv(&mine, 1, MPI_INT, g3, counts, displs, MPI_INT, ring, &requests[2]));
     MPI_OK(MPI_Ineighbor_alltoallv(send, counts, displs, MPI_INT, g4, counts, displs, MPI_INT, ring, &requests[3]));
-    MPI_OK(MPI_Ineighbor_alltoallw(send, counts, byteDispls, types, g5, counts, byteDispls, types, ring,
-                                   &requests[4]));
+    MPI_OK(MPI_Ineighbor_alltoallw(send, counts, byteDispls, types, g5, counts, byteDispls, types, ring, &requests[4]));
     MPI_OK(MPI_Waitall(5, requests, MPI_STATUSES_IGNORE));
     CHECK(g1[0] == 100 + left && g1[1] == 100 + right);
     CHECK(g2[0] == left * 10 + 1 && g2[1] == right * 10);
@@ -148,6 +147,6 @@ int main(int argc, char** argv) {
     const int rank = worldRank(), size = worldSize();
     cartesian(rank, size);
     graphs(rank, size);
-    if (size >= 3) distributedGraphs(rank, size);  /* left and right differ */
+    if (size >= 3) distributedGraphs(rank, size); /* left and right differ */
     return finish();
 }

@@ -111,7 +111,8 @@ TEST(Dimensions, TrailingSingletonsBeyondTheSecondAreDropped) {
 TEST(Dimensions, OverflowingSizesRaiseTooLarge) {
     const kySize huge = std::numeric_limits<kySize>::max() / 2;
     EXPECT_EQ(errorIdOf([&] { kyCreateDoubleMatrix_730(huge, 4, kyREAL); }), "kelmor:array:tooLarge");
-    EXPECT_EQ(errorIdOf([&] { kyCreateNumericMatrix_730(huge / 4, 1, kyINT64_CLASS, kyREAL); }), "kelmor:array:tooLarge");
+    EXPECT_EQ(errorIdOf([&] { kyCreateNumericMatrix_730(huge / 4, 1, kyINT64_CLASS, kyREAL); }),
+              "kelmor:array:tooLarge");
     const kySize dims[3] = {1u << 31, 1u << 31, 1u << 31};
     EXPECT_EQ(errorIdOf([&] { kyCreateNumericArray_730(3, dims, kyUINT8_CLASS, kyREAL); }), "kelmor:array:tooLarge");
     EXPECT_EQ(errorIdOf([&] { qvhost::createCellArray({huge, 3}); }), "kelmor:array:tooLarge");
@@ -217,27 +218,110 @@ std::vector<IntCase> intCases() {
         {"uint16", [] { return Array::scalar(kyUINT16_CLASS, 60000); }, true, true, {60000}},
         {"int32", [] { return Array::scalar(kyINT32_CLASS, 123456); }, true, true, {123456}},
         {"uint32 big", [] { return Array::scalar(kyUINT32_CLASS, 4000000000.0); }, false, false, {}},
-        {"int64 big", [] { return Array::of<std::int64_t>(kyINT64_CLASS, {1, 1}, {std::int64_t(1) << 40}); }, false,
-         false, {}},
-        {"int64 small", [] { return Array::of<std::int64_t>(kyINT64_CLASS, {1, 1}, {-9}); }, true, true, {-9}},
-        {"uint64 small", [] { return Array::of<std::uint64_t>(kyUINT64_CLASS, {1, 1}, {9}); }, true, true, {9}},
+        {"int64 big",
+         [] {
+             return Array::of<std::int64_t>(kyINT64_CLASS, {1, 1}, {std::int64_t(1) << 40});
+         },
+         false,
+         false,
+         {}},
+        {"int64 small",
+         [] {
+             return Array::of<std::int64_t>(kyINT64_CLASS, {1, 1}, {-9});
+         },
+         true,
+         true,
+         {-9}},
+        {"uint64 small",
+         [] {
+             return Array::of<std::uint64_t>(kyUINT64_CLASS, {1, 1}, {9});
+         },
+         true,
+         true,
+         {9}},
         {"single 4", [] { return Array::scalar(kySINGLE_CLASS, 4); }, true, true, {4}},
         {"single 0.5", [] { return Array::scalar(kySINGLE_CLASS, 0.5); }, false, false, {}},
         {"logical true", [] { return Array::logicalScalar(true); }, true, false, {1}},
         {"char 'a'", [] { return Array::string("a"); }, false, false, {}},
         {"complex 1+0i", [] { return Array::complexScalar(1, 0); }, true, true, {1}},
         {"complex 1+2i", [] { return Array::complexScalar(1, 2); }, false, false, {}},
-        {"row 1 2 3", [] { return Array::row({1, 2, 3}); }, false, true, {1, 2, 3}},
-        {"column 4 5", [] { return Array::doubles({2, 1}, {4, 5}); }, false, true, {4, 5}},
-        {"row 1 2.5", [] { return Array::row({1, 2.5}); }, false, false, {}},
-        {"matrix 2x2", [] { return Array::doubles({2, 2}, {1, 2, 3, 4}); }, false, false, {1, 2, 3, 4}},
-        {"3-D 1x1x2", [] { return Array::doubles({1, 1, 2}, {1, 2}); }, false, false, {1, 2}},
-        {"empty 0x0", [] { return Array::numeric(kyDOUBLE_CLASS, {0, 0}); }, false, false, {}},
-        {"empty 1x0", [] { return Array::numeric(kyDOUBLE_CLASS, {1, 0}); }, false, false, {}},
-        {"int32 row", [] { return Array::of<std::int32_t>(kyINT32_CLASS, {1, 3}, {7, 8, 9}); }, false, true, {7, 8, 9}},
-        {"sparse scalar 6", [] { return Array::sparse(1, 1, {0}, {0, 1}, {6}); }, true, true, {6}},
-        {"sparse row", [] { return Array::sparse(1, 3, {0}, {0, 0, 1, 1}, {2}); }, false, true, {0, 2, 0}},
-        {"cell", [] { return Array::cellArray({1, 1}); }, false, false, {}},
+        {"row 1 2 3",
+         [] {
+             return Array::row({1, 2, 3});
+         },
+         false,
+         true,
+         {1, 2, 3}},
+        {"column 4 5",
+         [] {
+             return Array::doubles({2, 1}, {4, 5});
+         },
+         false,
+         true,
+         {4, 5}},
+        {"row 1 2.5",
+         [] {
+             return Array::row({1, 2.5});
+         },
+         false,
+         false,
+         {}},
+        {"matrix 2x2",
+         [] {
+             return Array::doubles({2, 2}, {1, 2, 3, 4});
+         },
+         false,
+         false,
+         {1, 2, 3, 4}},
+        {"3-D 1x1x2",
+         [] {
+             return Array::doubles({1, 1, 2}, {1, 2});
+         },
+         false,
+         false,
+         {1, 2}},
+        {"empty 0x0",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {0, 0});
+         },
+         false,
+         false,
+         {}},
+        {"empty 1x0",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {1, 0});
+         },
+         false,
+         false,
+         {}},
+        {"int32 row",
+         [] {
+             return Array::of<std::int32_t>(kyINT32_CLASS, {1, 3}, {7, 8, 9});
+         },
+         false,
+         true,
+         {7, 8, 9}},
+        {"sparse scalar 6",
+         [] {
+             return Array::sparse(1, 1, {0}, {0, 1}, {6});
+         },
+         true,
+         true,
+         {6}},
+        {"sparse row",
+         [] {
+             return Array::sparse(1, 3, {0}, {0, 0, 1, 1}, {2});
+         },
+         false,
+         true,
+         {0, 2, 0}},
+        {"cell",
+         [] {
+             return Array::cellArray({1, 1});
+         },
+         false,
+         false,
+         {}},
         {"struct", [] { return Array::structArray({"a"}); }, false, false, {}},
     };
 }
@@ -305,11 +389,11 @@ TEST(IntTests, ArgMustBeIntsOfManyElements) {
         EXPECT_EQ(buffer, expected);
         values.back() = 0.5;  // only the last element is refused: nothing is written
         std::vector<int> untouched(count, -12345);
-        EXPECT_EQ(errorIdOf([&] {
-                      kyArgMustBeInts(Array::doubles({1, count}, values).get(), static_cast<int>(count),
-                                      untouched.data());
-                  }),
-                  "kelmor:array:notInteger");
+        EXPECT_EQ(
+            errorIdOf([&] {
+                kyArgMustBeInts(Array::doubles({1, count}, values).get(), static_cast<int>(count), untouched.data());
+            }),
+            "kelmor:array:notInteger");
         EXPECT_EQ(untouched, std::vector<int>(count, -12345));
     }
 }

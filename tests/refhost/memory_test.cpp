@@ -63,20 +63,17 @@ TEST_F(HostMemory, UninitialisedCreationHasClassDimensionsAndAWritableBlock) {
         std::size_t elementSize;
     };
     const Case cases[] = {
-        {kyDOUBLE_CLASS, 8}, {kySINGLE_CLASS, 4}, {kyINT8_CLASS, 1},  {kyUINT8_CLASS, 1},   {kyINT16_CLASS, 2},
-        {kyUINT16_CLASS, 2}, {kyINT32_CLASS, 4},  {kyUINT32_CLASS, 4}, {kyINT64_CLASS, 8},  {kyUINT64_CLASS, 8},
-        {kyLOGICAL_CLASS, 1}, {kyCHAR_CLASS, 2},
+        {kyDOUBLE_CLASS, 8}, {kySINGLE_CLASS, 4}, {kyINT8_CLASS, 1},    {kyUINT8_CLASS, 1},
+        {kyINT16_CLASS, 2},  {kyUINT16_CLASS, 2}, {kyINT32_CLASS, 4},   {kyUINT32_CLASS, 4},
+        {kyINT64_CLASS, 8},  {kyUINT64_CLASS, 8}, {kyLOGICAL_CLASS, 1}, {kyCHAR_CLASS, 2},
     };
     struct Shape {
         std::vector<kySize> given;
         std::vector<kySize> expected;
     };
     const Shape shapes[] = {
-        {{2, 3, 4}, {2, 3, 4}},
-        {{5, 1, 1}, {5, 1}},  // trailing singletons dropped
-        {{7}, {7, 1}},
-        {{0, 3}, {0, 3}},
-        {{1, kMiB / 8 * 3}, {1, kMiB / 8 * 3}},  // a large block
+        {{2, 3, 4}, {2, 3, 4}}, {{5, 1, 1}, {5, 1}},  // trailing singletons dropped
+        {{7}, {7, 1}},          {{0, 3}, {0, 3}},    {{1, kMiB / 8 * 3}, {1, kMiB / 8 * 3}},  // a large block
     };
     for (const Case& c : cases) {
         for (const Shape& shape : shapes) {
@@ -136,10 +133,10 @@ TEST_F(HostMemory, UninitialisedCreationRefusesWhatZeroFilledCreationRefuses) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string expected = errorIdOf([&] { kyCreateNumericArray_730(c.numDims, c.dims, c.classId, c.complexity); });
+        const std::string expected =
+            errorIdOf([&] { kyCreateNumericArray_730(c.numDims, c.dims, c.classId, c.complexity); });
         ASSERT_NE(expected, "(no error)");
-        EXPECT_EQ(errorIdOf([&] { kyCreateUninitNumericArray(c.numDims, c.dims, c.classId, c.complexity); }),
-                  expected);
+        EXPECT_EQ(errorIdOf([&] { kyCreateUninitNumericArray(c.numDims, c.dims, c.classId, c.complexity); }), expected);
     }
 }
 

@@ -53,23 +53,35 @@ Array counting(kyClassID classId, const std::vector<kySize>& dims, bool isComple
 
 Array countingOf(kyClassID classId, const std::vector<kySize>& dims, bool isComplex) {
     switch (classId) {
-        case kyDOUBLE_CLASS: return counting<double>(classId, dims, isComplex);
-        case kySINGLE_CLASS: return counting<float>(classId, dims, isComplex);
-        case kyINT8_CLASS: return counting<std::int8_t>(classId, dims, isComplex);
-        case kyUINT8_CLASS: return counting<std::uint8_t>(classId, dims, isComplex);
-        case kyINT16_CLASS: return counting<std::int16_t>(classId, dims, isComplex);
-        case kyUINT16_CLASS: return counting<std::uint16_t>(classId, dims, isComplex);
-        case kyINT32_CLASS: return counting<std::int32_t>(classId, dims, isComplex);
-        case kyUINT32_CLASS: return counting<std::uint32_t>(classId, dims, isComplex);
-        case kyINT64_CLASS: return counting<std::int64_t>(classId, dims, isComplex);
-        case kyUINT64_CLASS: return counting<std::uint64_t>(classId, dims, isComplex);
-        case kyCHAR_CLASS: return counting<std::uint16_t>(classId, dims, false);
+        case kyDOUBLE_CLASS:
+            return counting<double>(classId, dims, isComplex);
+        case kySINGLE_CLASS:
+            return counting<float>(classId, dims, isComplex);
+        case kyINT8_CLASS:
+            return counting<std::int8_t>(classId, dims, isComplex);
+        case kyUINT8_CLASS:
+            return counting<std::uint8_t>(classId, dims, isComplex);
+        case kyINT16_CLASS:
+            return counting<std::int16_t>(classId, dims, isComplex);
+        case kyUINT16_CLASS:
+            return counting<std::uint16_t>(classId, dims, isComplex);
+        case kyINT32_CLASS:
+            return counting<std::int32_t>(classId, dims, isComplex);
+        case kyUINT32_CLASS:
+            return counting<std::uint32_t>(classId, dims, isComplex);
+        case kyINT64_CLASS:
+            return counting<std::int64_t>(classId, dims, isComplex);
+        case kyUINT64_CLASS:
+            return counting<std::uint64_t>(classId, dims, isComplex);
+        case kyCHAR_CLASS:
+            return counting<std::uint16_t>(classId, dims, false);
         case kyLOGICAL_CLASS: {
             Array a = Array::numeric(kyLOGICAL_CLASS, dims);
             for (kySize i = 0; i < a.numel(); ++i) a.data<std::uint8_t>()[i] = i % 3 == 0;
             return a;
         }
-        default: return Array();
+        default:
+            return Array();
     }
 }
 
@@ -103,16 +115,17 @@ struct Case {
 
 std::vector<Case> roundTripCases() {
     std::vector<Case> cases;
-    const kyClassID dataClasses[] = {kyDOUBLE_CLASS, kySINGLE_CLASS, kyINT8_CLASS,  kyUINT8_CLASS,  kyINT16_CLASS,
-                                     kyUINT16_CLASS, kyINT32_CLASS,  kyUINT32_CLASS, kyINT64_CLASS, kyUINT64_CLASS,
-                                     kyCHAR_CLASS,   kyLOGICAL_CLASS};
-    const std::vector<std::vector<kySize>> shapes = {{1, 1}, {1, 5}, {4, 1}, {3, 4}, {2, 3, 4}, {2, 1, 1, 3},
-                                                     {0, 0}, {1, 0}, {0, 5}, {3, 0, 2}};
+    const kyClassID dataClasses[] = {kyDOUBLE_CLASS, kySINGLE_CLASS, kyINT8_CLASS,  kyUINT8_CLASS,
+                                     kyINT16_CLASS,  kyUINT16_CLASS, kyINT32_CLASS, kyUINT32_CLASS,
+                                     kyINT64_CLASS,  kyUINT64_CLASS, kyCHAR_CLASS,  kyLOGICAL_CLASS};
+    const std::vector<std::vector<kySize>> shapes = {{1, 1},       {1, 5}, {4, 1}, {3, 4}, {2, 3, 4},
+                                                     {2, 1, 1, 3}, {0, 0}, {1, 0}, {0, 5}, {3, 0, 2}};
     for (kyClassID classId : dataClasses) {
         for (const auto& dims : shapes) {
             for (bool isComplex : {false, true}) {
                 if (isComplex && (classId == kyCHAR_CLASS || classId == kyLOGICAL_CLASS)) continue;
-                std::string name = qvhost::describe(Array::numeric(classId, dims).get()) + (isComplex ? " complex" : "");
+                std::string name =
+                    qvhost::describe(Array::numeric(classId, dims).get()) + (isComplex ? " complex" : "");
                 cases.push_back({name, [=] { return countingOf(classId, dims, isComplex); }});
             }
         }
@@ -120,8 +133,8 @@ std::vector<Case> roundTripCases() {
     cases.push_back({"string", [] { return Array::string("hello, labs"); }});
     cases.push_back({"empty string", [] { return Array::string(""); }});
     cases.push_back({"NaN and -0", [] {
-                         return Array::row({std::numeric_limits<double>::quiet_NaN(), -0.0,
-                                            std::numeric_limits<double>::infinity()});
+                         return Array::row(
+                             {std::numeric_limits<double>::quiet_NaN(), -0.0, std::numeric_limits<double>::infinity()});
                      }});
     cases.push_back({"sparse double", [] { return Array::sparse(3, 2, {0, 2, 1}, {0, 2, 3}, {1, 3, 2}); }});
     cases.push_back({"sparse complex", [] { return Array::sparse(2, 3, {1}, {0, 0, 1, 1}, {4}, {5}); }});
@@ -354,10 +367,10 @@ TEST(Corrupt, TableOfHostileStreams) {
          kCorrupt},
         {"cell element missing",
          StreamBuilder().header().value(kyCELL_CLASS, 0, {1, 2}).value(kyDOUBLE_CLASS, 0, {0, 0}).build(), kCorrupt},
-        {"struct with 2^32-1 fields", StreamBuilder().header().value(kySTRUCT_CLASS, 0, {1, 1}).u32(0xffffffffu).build(),
-         kCorrupt},
-        {"struct of 2^40 elements", StreamBuilder().header().value(kySTRUCT_CLASS, 0, {huge, 1}).u32(1).text("a").build(),
-         kCorrupt},
+        {"struct with 2^32-1 fields",
+         StreamBuilder().header().value(kySTRUCT_CLASS, 0, {1, 1}).u32(0xffffffffu).build(), kCorrupt},
+        {"struct of 2^40 elements",
+         StreamBuilder().header().value(kySTRUCT_CLASS, 0, {huge, 1}).u32(1).text("a").build(), kCorrupt},
         {"field name longer than the stream",
          StreamBuilder().header().value(kySTRUCT_CLASS, 0, {1, 1}).u32(1).u32(1000).zeros(10).build(), kCorrupt},
         {"empty field name", StreamBuilder().header().value(kySTRUCT_CLASS, 0, {1, 1}).u32(1).text("").build(),
@@ -367,13 +380,25 @@ TEST(Corrupt, TableOfHostileStreams) {
         {"class name longer than the stream",
          StreamBuilder().header().value(kyOBJECT_CLASS, 0, {1, 1}).u32(0xfffffff0u).zeros(30).build(), kCorrupt},
         {"object without class name",
-         StreamBuilder().header().value(kyOBJECT_CLASS, 0, {1, 1}).text("").value(kySTRUCT_CLASS, 0, {1, 1}).u32(0).build(),
+         StreamBuilder()
+             .header()
+             .value(kyOBJECT_CLASS, 0, {1, 1})
+             .text("")
+             .value(kySTRUCT_CLASS, 0, {1, 1})
+             .u32(0)
+             .build(),
          kCorrupt},
         {"object with double properties",
          StreamBuilder().header().value(kyOBJECT_CLASS, 0, {1, 1}).text("C").value(kyDOUBLE_CLASS, 0, {0, 0}).build(),
          kCorrupt},
         {"object of another size than its properties",
-         StreamBuilder().header().value(kyOBJECT_CLASS, 0, {1, 2}).text("C").value(kySTRUCT_CLASS, 0, {1, 1}).u32(0).build(),
+         StreamBuilder()
+             .header()
+             .value(kyOBJECT_CLASS, 0, {1, 2})
+             .text("C")
+             .value(kySTRUCT_CLASS, 0, {1, 1})
+             .u32(0)
+             .build(),
          kCorrupt},
         {"sparse 3-D", StreamBuilder().header().value(kyDOUBLE_CLASS, 2, {1, 1, 2}).u64(0).zeros(24).build(), kCorrupt},
         {"sparse storing more than it has",
@@ -406,7 +431,8 @@ TEST(Corrupt, TableOfHostileStreams) {
     for (const Hostile& c : cases) EXPECT_EQ(errorIdOf(c.bytes), c.identifier) << c.name;
 
     // The builder makes valid streams too: a sanity check of the table's form.
-    Bytes valid = StreamBuilder().header().value(kyDOUBLE_CLASS, 2, {2, 2}).u64(1).u64(0).u64(1).u64(1).u64(1).zeros(8).build();
+    Bytes valid =
+        StreamBuilder().header().value(kyDOUBLE_CLASS, 2, {2, 2}).u64(1).u64(0).u64(1).u64(1).u64(1).zeros(8).build();
     EXPECT_EQ(errorIdOf(valid), "(no error)");
 }
 

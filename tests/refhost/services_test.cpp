@@ -53,8 +53,8 @@ TEST_F(Errors, StandardErrors) {
 
 TEST_F(Errors, FormattedErrorIsAStdException) {
     try {
-        kyErrMsgIdAndTxt("kelmor:labFcns:invalidtag", "The tag value %d is invalid - valid tags are in the range 0 <= tag <= %d",
-                         -5, 268435455);
+        kyErrMsgIdAndTxt("kelmor:labFcns:invalidtag",
+                         "The tag value %d is invalid - valid tags are in the range 0 <= tag <= %d", -5, 268435455);
         FAIL() << "no error";
     } catch (const std::exception& error) {
         auto* host = dynamic_cast<const HostError*>(&error);
@@ -256,7 +256,8 @@ TEST_F(Interpreter, OutputsAreCleanedUpOnErrorsAndChecked) {
     kyArray* plhs[2] = {reinterpret_cast<kyArray*>(0x1), reinterpret_cast<kyArray*>(0x1)};
     EXPECT_EQ(errorOf([&] { inCallFcn(2, plhs, 0, nullptr, "halfThenFail"); }).identifier(), "kelmor:test:fail");
     EXPECT_EQ(plhs[0], nullptr);  // destroyed (the sanitiser build checks it does not leak)
-    qvhost::registerFunction("oneOfTwo", [](int, kyArray* outputs[], int, kyArray*[]) { outputs[0] = kyCreateDoubleScalar(1); });
+    qvhost::registerFunction("oneOfTwo",
+                             [](int, kyArray* outputs[], int, kyArray*[]) { outputs[0] = kyCreateDoubleScalar(1); });
     EXPECT_EQ(errorOf([&] { inCallFcn(2, plhs, 0, nullptr, "oneOfTwo"); }).identifier(),
               "kelmor:interpreter:outputNotAssigned");
     EXPECT_EQ(plhs[0], nullptr);
@@ -288,7 +289,10 @@ TEST_F(Objects, SaveLoadAndValidate) {
     EXPECT_EQ(inRunSaveObjFunction(point.get()), point.get());
     EXPECT_EQ(errorOf([&] { inValidateLoadedObject(point.get()); }).identifier(), "kelmor:object:unknownClass");
     qvhost::registerObjectClass(
-        "Point", [](const kyArray* object) { return Array::scalar(kyGetScalar(qvhost::getField(qvhost::objectProperties(object), 0, "x"))); },
+        "Point",
+        [](const kyArray* object) {
+            return Array::scalar(kyGetScalar(qvhost::getField(qvhost::objectProperties(object), 0, "x")));
+        },
         [](const kyArray* saved) { return pointObject(kyGetScalar(saved) * 10); });
     Array saved(const_cast<kyArray*>(inRunSaveObjFunction(point.get())));
     ASSERT_NE(saved.get(), point.get());
@@ -377,8 +381,8 @@ TEST_F(Services, MpiModule) {
     EXPECT_EQ(errorOf([] { qvhost::labBarrier(); }).identifier(), "kelmor:mpi:notInitialized");
     EXPECT_EQ(errorOf([] { qvhost::call("nonsense", 0); }).identifier(), "kelmor:host:unknownGatewayFunction");
 
-    mpiFunctionsTag table{threeLabs, secondLab, countingGateway, countingGateway, countingGateway, countingGateway,
-                          countingGateway, countingGateway, failingGateway};
+    mpiFunctionsTag table{threeLabs,       secondLab,       countingGateway, countingGateway, countingGateway,
+                          countingGateway, countingGateway, countingGateway, failingGateway};
     mpiRegisterMpiFunctions(table);
     EXPECT_TRUE(qvhost::labFunctionsRegistered());
     EXPECT_EQ(qvhost::numlabs(), 3);

@@ -45,10 +45,16 @@ std::vector<Value> badNumbers() {
     return {
         {"text", [] { return Array::string("abc"); }},
         {"non-ASCII text", [] { return Array::string("\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80"); }},
-        {"cell", [] { return Array::cellArray({1, 1}); }},
+        {"cell",
+         [] {
+             return Array::cellArray({1, 1});
+         }},
         {"struct", [] { return Array::structArray({"f"}); }},
         {"complex", [] { return Array::complexScalar(1, 2); }},
-        {"sparse", [] { return Array::sparse(1, 1, {0}, {0, 1}, {2.5}); }},
+        {"sparse",
+         [] {
+             return Array::sparse(1, 1, {0}, {0, 1}, {2.5});
+         }},
         {"NaN", [nan] { return Array::scalar(nan); }},
         {"Inf", [inf] { return Array::scalar(inf); }},
         {"-Inf", [inf] { return Array::scalar(-inf); }},
@@ -60,10 +66,22 @@ std::vector<Value> badNumbers() {
         {"-2", [] { return Array::scalar(-2); }},
         {"1.5", [] { return Array::scalar(1.5); }},
         {"uint64 2^63", [] { return uint64Scalar(std::uint64_t(1) << 63); }},
-        {"1-by-2 with lab 1000", [] { return Array::row({1, 1000}); }},
-        {"2-by-2", [] { return Array::doubles({2, 2}, {1, 2, 1, 2}); }},
-        {"2-by-2-by-2", [] { return Array::numeric(kyDOUBLE_CLASS, {2, 2, 2}); }},
-        {"1-by-100000", [] { return Array::numeric(kyDOUBLE_CLASS, {1, 100000}); }},
+        {"1-by-2 with lab 1000",
+         [] {
+             return Array::row({1, 1000});
+         }},
+        {"2-by-2",
+         [] {
+             return Array::doubles({2, 2}, {1, 2, 1, 2});
+         }},
+        {"2-by-2-by-2",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {2, 2, 2});
+         }},
+        {"1-by-100000",
+         [] {
+             return Array::numeric(kyDOUBLE_CLASS, {1, 100000});
+         }},
     };
 }
 
@@ -119,7 +137,7 @@ std::vector<Value> badWords() {
 }
 
 struct Call {
-    std::string name;     // lab function or built-in
+    std::string name;  // lab function or built-in
     int nlhs;
     std::vector<std::function<Array()>> args;
 };
@@ -182,7 +200,8 @@ std::vector<BadCase> badCases() {
     cases.push_back({"labSendReceive with five inputs", {"labSendReceive", 1, {nextLab, nextLab, anyData, tag, tag}}});
     cases.push_back({"labSendReceive with two outputs", {"labSendReceive", 2, {nextLab, nextLab, anyData, tag}}});
     cases.push_back({"labBroadcast without inputs", {"labBroadcast", 1, {}}});
-    cases.push_back({"labBroadcast with three inputs", {"labBroadcast", 1, {[] { return number(1); }, anyData, anyData}}});
+    cases.push_back(
+        {"labBroadcast with three inputs", {"labBroadcast", 1, {[] { return number(1); }, anyData, anyData}}});
     cases.push_back({"labBroadcast with two outputs", {"labBroadcast", 2, {[] { return number(1); }, anyData}}});
 
     // --- mpigateway ------------------------------------------------------------------
@@ -192,61 +211,73 @@ std::vector<BadCase> badCases() {
     addSubstitutions(cases, "mpigateway logfname path", {"mpigateway", 0, {[] { return text("logfname"); }, anyData}},
                      1, without(badNumbersAndEmpty(), {"text", "non-ASCII text", "empty text"}));
     cases.push_back({"mpigateway logfname without a path", {"mpigateway", 0, {[] { return text("logfname"); }}}});
-    cases.push_back({"mpigateway logfname in a folder that does not exist",
-                     {"mpigateway", 0, {[] { return text("logfname"); }, [] { return text("/nonexistent/\xc3\xbc/log"); }}}});
+    cases.push_back(
+        {"mpigateway logfname in a folder that does not exist",
+         {"mpigateway", 0, {[] { return text("logfname"); }, [] { return text("/nonexistent/\xc3\xbc/log"); }}}});
     addSubstitutions(cases, "mpigateway desiredlabordering",
                      {"mpigateway", 0, {[] { return text("desiredlabordering"); }, anyData}}, 1, badNumbersAndEmpty());
     cases.push_back({"mpigateway desiredlabordering with a repeated lab",
-                     {"mpigateway", 0, {[] { return text("desiredlabordering"); }, [] {
-                          return Array::doubles({1, std::size_t(qvtest::numLabs())},
-                                                std::vector<double>(std::size_t(qvtest::numLabs()), 1.0));
-                      }}}});
+                     {"mpigateway",
+                      0,
+                      {[] { return text("desiredlabordering"); },
+                       [] {
+                           return Array::doubles({1, std::size_t(qvtest::numLabs())},
+                                                 std::vector<double>(std::size_t(qvtest::numLabs()), 1.0));
+                       }}}});
     cases.push_back({"mpigateway desiredlabordering without the ordering",
                      {"mpigateway", 0, {[] { return text("desiredlabordering"); }}}});
     cases.push_back({"mpigateway desiredlabordering with three inputs",
                      {"mpigateway", 0, {[] { return text("desiredlabordering"); }, anyData, anyData}}});
     for (const char* command : {"servaccept", "clientconn"}) {
         const std::string word = command;
-        cases.push_back({"mpigateway " + word + " without a port",
-                         {"mpigateway", 0, {[word] { return text(word.c_str()); }}}});
+        cases.push_back(
+            {"mpigateway " + word + " without a port", {"mpigateway", 0, {[word] { return text(word.c_str()); }}}});
         // Text is a port name, which MPICH refuses itself (no ports over UCX).
         addSubstitutions(cases, "mpigateway " + word + " port",
                          {"mpigateway", 0, {[word] { return text(word.c_str()); }, anyData, [] { return number(1); }}},
                          1, without(badNumbersAndEmpty(), {"text", "non-ASCII text", "empty text"}));
         // Any integer is a count (none or less connects nothing).
-        addSubstitutions(cases, "mpigateway " + word + " count",
-                         {"mpigateway", 0, {[word] { return text(word.c_str()); }, [] { return text("port"); }, anyData}},
-                         2, without(badNumbers(), {"-2^31", "-1", "-2"}));
+        addSubstitutions(
+            cases, "mpigateway " + word + " count",
+            {"mpigateway", 0, {[word] { return text(word.c_str()); }, [] { return text("port"); }, anyData}}, 2,
+            without(badNumbers(), {"-2^31", "-1", "-2"}));
     }
 
     // --- mpiCommManip -------------------------------------------------------------------
     cases.push_back({"mpiCommManip without inputs", {"mpiCommManip", 1, {}}});
-    cases.push_back({"mpiCommManip with five inputs", {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag, tag, tag}}});
+    cases.push_back(
+        {"mpiCommManip with five inputs", {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag, tag, tag}}});
     cases.push_back({"mpiCommManip with two outputs", {"mpiCommManip", 2, {[] { return text("queryState"); }}}});
-    addSubstitutions(cases, "mpiCommManip action", {"mpiCommManip", 1, {[] { return text("queryState"); }}}, 0, badWords());
+    addSubstitutions(cases, "mpiCommManip action", {"mpiCommManip", 1, {[] { return text("queryState"); }}}, 0,
+                     badWords());
     for (const char* action : {"select", "isNull", "free"}) {
         const std::string word = action;
         addSubstitutions(cases, "mpiCommManip " + word,
                          {"mpiCommManip", word == "free" ? 0 : 1, {[word] { return text(word.c_str()); }, anyData}}, 1,
                          badNumbersAndEmpty());
-        cases.push_back({"mpiCommManip " + word + " of a handle never made",
-                         {"mpiCommManip", 1, {[word] { return text(word.c_str()); }, [] { return uint64Scalar(999999); }}}});
+        cases.push_back(
+            {"mpiCommManip " + word + " of a handle never made",
+             {"mpiCommManip", 1, {[word] { return text(word.c_str()); }, [] { return uint64Scalar(999999); }}}});
         cases.push_back({"mpiCommManip " + word + " without its handle",
                          {"mpiCommManip", 1, {[word] { return text(word.c_str()); }}}});
     }
-    cases.push_back({"mpiCommManip select of the NULL set", {"mpiCommManip", 1, {[] { return text("select"); }, [] { return uint64Scalar(3); }}}});
-    cases.push_back({"mpiCommManip free of the WORLD set", {"mpiCommManip", 0, {[] { return text("free"); }, [] { return uint64Scalar(1); }}}});
-    cases.push_back({"mpiCommManip select by a non-ASCII name", {"mpiCommManip", 1, {[] { return text("select"); }, [] { return text("w\xc3\xb6rld"); }}}});
+    cases.push_back({"mpiCommManip select of the NULL set",
+                     {"mpiCommManip", 1, {[] { return text("select"); }, [] { return uint64Scalar(3); }}}});
+    cases.push_back({"mpiCommManip free of the WORLD set",
+                     {"mpiCommManip", 0, {[] { return text("free"); }, [] { return uint64Scalar(1); }}}});
+    cases.push_back({"mpiCommManip select by a non-ASCII name",
+                     {"mpiCommManip", 1, {[] { return text("select"); }, [] { return text("w\xc3\xb6rld"); }}}});
     // Every integer is a color (a negative one leaves the lab out) and a key.
     const std::vector<Value> notIntegers = without(badNumbers(), {"-2^31", "-1", "-2"});
-    addSubstitutions(cases, "mpiCommManip split color",
-                     {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag}}, 1, notIntegers);
-    addSubstitutions(cases, "mpiCommManip split key",
-                     {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag}}, 2, notIntegers);
+    addSubstitutions(cases, "mpiCommManip split color", {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag}},
+                     1, notIntegers);
+    addSubstitutions(cases, "mpiCommManip split key", {"mpiCommManip", 1, {[] { return text("split"); }, tag, tag}}, 2,
+                     notIntegers);
     cases.push_back({"mpiCommManip split with one input", {"mpiCommManip", 1, {[] { return text("split"); }, tag}}});
 
     // --- built-ins ---------------------------------------------------------------------
-    cases.push_back({"mpiInit with a library while initialised", {"mpiInit", 0, {[] { return text("libmpich.so.12"); }}}});
+    cases.push_back(
+        {"mpiInit with a library while initialised", {"mpiInit", 0, {[] { return text("libmpich.so.12"); }}}});
     cases.push_back({"mpiInit with two inputs", {"mpiInit", 0, {anyData, anyData}}});
     cases.push_back({"mpiInit with an output", {"mpiInit", 1, {}}});
     cases.push_back({"mpiParallelSessionStart with a library", {"mpiParallelSessionStart", 0, {anyData}}});

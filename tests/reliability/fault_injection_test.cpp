@@ -124,21 +124,16 @@ std::vector<FaultCase> allCases() {
     std::vector<FaultCase> all;
     // --- communicators -------------------------------------------------------------
     for (long nth : {1L, 2L, 5L, 6L}) {
-        all.push_back({"session start, duplicate", "MPI_Comm_dup", nth, MPI_ERR_COMM, Who::AllLabs, false,
-                       startSession,
+        all.push_back({"session start, duplicate", "MPI_Comm_dup", nth, MPI_ERR_COMM, Who::AllLabs, false, startSession,
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
     for (long nth : {1L, 3L}) {
-        all.push_back({"session start, error handler", "MPI_Errhandler_set", nth, MPI_ERR_INTERN, Who::AllLabs,
-                       false,
-                       startSession,
-                       "default:mpi:error", Text::MpichText, nullptr, false});
+        all.push_back({"session start, error handler", "MPI_Errhandler_set", nth, MPI_ERR_INTERN, Who::AllLabs, false,
+                       startSession, "default:mpi:error", Text::MpichText, nullptr, false});
     }
-    all.push_back({"split", "MPI_Comm_split", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   splitWorld,
-                   "default:mpi:error", Text::MpichText, nullptr, false});
-    all.push_back({"split, duplicate of the new set", "MPI_Comm_dup", 2, MPI_ERR_COMM, Who::AllLabs, false,
-                   splitWorld,
+    all.push_back({"split", "MPI_Comm_split", 1, MPI_ERR_COMM, Who::AllLabs, false, splitWorld, "default:mpi:error",
+                   Text::MpichText, nullptr, false});
+    all.push_back({"split, duplicate of the new set", "MPI_Comm_dup", 2, MPI_ERR_COMM, Who::AllLabs, false, splitWorld,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"barrier at release of a freed set", "MPI_Barrier", 1, MPI_ERR_OTHER, Who::AllLabs, false,
                    [](const std::function<void()>& arm) {
@@ -149,18 +144,14 @@ std::vector<FaultCase> allCases() {
                    },
                    "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"barrier at release at session end", "MPI_Barrier", 1, MPI_ERR_OTHER, Who::AllLabs, false,
-                   endSession,
-                   "default:mpi:error", Text::MpichText, nullptr, false});
+                   endSession, "default:mpi:error", Text::MpichText, nullptr, false});
     all.push_back({"split, free of the split communicator", "MPI_Comm_free", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   splitWorld,
-                   "default:mpi:error", Text::MpichText, nullptr, false});
+                   splitWorld, "default:mpi:error", Text::MpichText, nullptr, false});
     for (const char* query : {"MPI_Comm_size", "MPI_Comm_rank"}) {
-        all.push_back({"session start, set queries", query, 1, MPI_ERR_COMM, Who::AllLabs, false,
-                       startSession,
+        all.push_back({"session start, set queries", query, 1, MPI_ERR_COMM, Who::AllLabs, false, startSession,
                        "default:mpi:error", Text::MpichText, nullptr, false});
     }
-    all.push_back({"session end, disconnect", "MPI_Comm_disconnect", 1, MPI_ERR_COMM, Who::AllLabs, false,
-                   endSession,
+    all.push_back({"session end, disconnect", "MPI_Comm_disconnect", 1, MPI_ERR_COMM, Who::AllLabs, false, endSession,
                    "default:mpi:error", Text::MpichText, nullptr, false});
     // Lab reordering (the identity order, so that a success changes nothing).
     const auto reorder = [](const std::function<void()>& arm) {
@@ -211,8 +202,8 @@ std::vector<FaultCase> allCases() {
     // message of a megabyte waits for a receive that lab 2 never starts: its
     // first test comes before the wait loop, the next ones in it.
     for (long nth : {2L, 3L}) {
-        all.push_back({nth == 2 ? "first test of a send" : "wait for a send", "MPI_Test", nth, MPI_ERR_OTHER,
-                       Who::Lab1, true,
+        all.push_back({nth == 2 ? "first test of a send" : "wait for a send", "MPI_Test", nth, MPI_ERR_OTHER, Who::Lab1,
+                       true,
                        [](const std::function<void()>& arm) {
                            onLab(1, [&] {
                                arm();
@@ -225,39 +216,39 @@ std::vector<FaultCase> allCases() {
     // The sender's transfer is complete (eager) before lab 2 fails to take it;
     // after the failure lab 2 must still get it, whole, by receiving again.
     for (bool polling : {false, true}) {
-        all.push_back(
-            {polling ? "header receive, polling" : "header receive, blocking", polling ? "MPI_Irecv" : "MPI_Recv", 1,
-             MPI_ERR_TRUNCATE, Who::Lab2, polling,
-             [](const std::function<void()>& arm) {
-                 onLab(1, [] { qvhost::labSend(smallArray(), 2, kTag); });
-                 onLab(2, [&] { failingReceiveThenAWholeOne(arm); });
-             },
-             "default:mpi:error", Text::MpichText, nullptr, false});
+        all.push_back({polling ? "header receive, polling" : "header receive, blocking",
+                       polling ? "MPI_Irecv" : "MPI_Recv", 1, MPI_ERR_TRUNCATE, Who::Lab2, polling,
+                       [](const std::function<void()>& arm) {
+                           onLab(1, [] { qvhost::labSend(smallArray(), 2, kTag); });
+                           onLab(2, [&] { failingReceiveThenAWholeOne(arm); });
+                       },
+                       "default:mpi:error", Text::MpichText, nullptr, false});
     }
     for (long nth : {1L, 2L})
-    all.push_back({nth == 1 ? "first test of a receive" : "wait for a receive", "MPI_Test", nth, MPI_ERR_OTHER, Who::Lab2, true,
-                   [](const std::function<void()>& arm) {
-                       // Nothing is sent until lab 2 has failed: the receive it
-                       // broke off must not take the transfer sent afterwards.
-                       onLab(2, [&] {
-                           arm();
-                           try {
-                               qvhost::labReceive(1, kTag);
-                           } catch (const qvhost::HostError&) {
+        all.push_back({nth == 1 ? "first test of a receive" : "wait for a receive", "MPI_Test", nth, MPI_ERR_OTHER,
+                       Who::Lab2, true,
+                       [](const std::function<void()>& arm) {
+                           // Nothing is sent until lab 2 has failed: the receive it
+                           // broke off must not take the transfer sent afterwards.
+                           onLab(2, [&] {
+                               arm();
+                               try {
+                                   qvhost::labReceive(1, kTag);
+                               } catch (const qvhost::HostError&) {
+                                   qvtest::worldBarrier();
+                                   ASSERT_TRUE(arrives(1, kTag)) << "the broken-off receive took the transfer";
+                                   EXPECT_TRUE(qvreliability::checksumMatches(qvhost::labReceive(1, kTag).data));
+                                   throw;
+                               }
                                qvtest::worldBarrier();
-                               ASSERT_TRUE(arrives(1, kTag)) << "the broken-off receive took the transfer";
-                               EXPECT_TRUE(qvreliability::checksumMatches(qvhost::labReceive(1, kTag).data));
-                               throw;
-                           }
-                           qvtest::worldBarrier();
-                       });
-                       onLab(1, [] {
-                           qvtest::worldBarrier();
-                           qvhost::labSend(smallArray(), 2, kTag);
-                       });
-                       if (me() > 2) qvtest::worldBarrier();
-                   },
-                   "default:mpi:error", Text::MpichText, nullptr, false});
+                           });
+                           onLab(1, [] {
+                               qvtest::worldBarrier();
+                               qvhost::labSend(smallArray(), 2, kTag);
+                           });
+                           if (me() > 2) qvtest::worldBarrier();
+                       },
+                       "default:mpi:error", Text::MpichText, nullptr, false});
     // A receive failing after its header takes the rest of the transfer
     // before it raises: the next transfer from lab 1 with that tag, received
     // before anything is reset, is its own. (The failed data receive matched
@@ -271,8 +262,8 @@ std::vector<FaultCase> allCases() {
     };
     for (bool polling : {false, true}) {
         all.push_back({polling ? "data receive, polling" : "data receive, blocking", polling ? "MPI_Irecv" : "MPI_Recv",
-                       2, MPI_ERR_OTHER, Who::Lab2, polling, failThenReceiveTheNext,
-                       "default:mpi:error", Text::MpichText, nullptr, false});
+                       2, MPI_ERR_OTHER, Who::Lab2, polling, failThenReceiveTheNext, "default:mpi:error",
+                       Text::MpichText, nullptr, false});
     }
     all.push_back({"count of a received header", "MPI_Get_count", 1, MPI_ERR_TYPE, Who::Lab2, false,
                    failThenReceiveTheNext, "default:mpi:error", Text::MpichText, nullptr, false});
@@ -287,8 +278,8 @@ std::vector<FaultCase> allCases() {
                    "default:mpi:error", Text::MpichText, nullptr, false});
     // --- collectives -----------------------------------------------------------------
     for (long nth : {1L, 2L}) {
-        all.push_back({nth == 1 ? "broadcast header" : "broadcast data", "MPI_Bcast", nth, MPI_ERR_ROOT,
-                       Who::AllLabs, false,
+        all.push_back({nth == 1 ? "broadcast header" : "broadcast data", "MPI_Bcast", nth, MPI_ERR_ROOT, Who::AllLabs,
+                       false,
                        [](const std::function<void()>& arm) {
                            arm();
                            if (me() == 1) {
@@ -322,8 +313,7 @@ std::vector<FaultCase> allCases() {
                        arm();
                        qvhost::labBarrier();
                    },
-                   "default:mpi:error", Text::MpichText, nullptr, false, nullptr,
-                   "kelmor:labFcns:comminterrupted"});
+                   "default:mpi:error", Text::MpichText, nullptr, false, nullptr, "kelmor:labFcns:comminterrupted"});
     all.push_back({"send-receive, start of the send", "MPI_Issend", 1, MPI_ERR_OTHER, Who::Lab1, false,
                    [](const std::function<void()>& arm) {
                        arm();
@@ -359,16 +349,15 @@ std::vector<FaultCase> allCases() {
     // wait begins, then (after a tenth of a second without a message) two for
     // the peer's idle notification, then two for detection messages.
     for (long nth : {1L, 3L, 5L}) {
-        all.push_back({nth == 3 ? "idle probe in a wait" : "detection probe in a wait", "MPI_Iprobe", nth,
-                       MPI_ERR_COMM, Who::Lab2, true,
+        all.push_back({nth == 3 ? "idle probe in a wait" : "detection probe in a wait", "MPI_Iprobe", nth, MPI_ERR_COMM,
+                       Who::Lab2, true,
                        [](const std::function<void()>& arm) {
                            onLab(2, [&] {
                                arm();
                                qvhost::labReceive(1, kTag);
                            });
                        },
-                       nth == 3 ? "kelmor:idleCheck" : "kelmor:labFcns:distdeadlock", Text::MpichText, nullptr,
-                       false});
+                       nth == 3 ? "kelmor:idleCheck" : "kelmor:labFcns:distdeadlock", Text::MpichText, nullptr, false});
     }
     all.push_back({"detection query", "MPI_Send", 1, MPI_ERR_OTHER, Who::Lab2, true,
                    [](const std::function<void()>& arm) {
@@ -382,17 +371,15 @@ std::vector<FaultCase> allCases() {
     // A lab that detects the deadlock becomes idle, so the others may see
     // "The other lab became idle" instead of "Deadlock detected".
     all.push_back({"deadlock", nullptr, 0, 0, Who::AllLabs, true,
-                   [](const std::function<void()>&) {
-                       qvhost::labReceive((me() % labs()) + 1, kTag);
-                   },
+                   [](const std::function<void()>&) { qvhost::labReceive((me() % labs()) + 1, kTag); },
                    "kelmor:labFcns:comminterrupted", Text::Contains, "during receiving from lab", true});
     all.push_back({"idle peer", nullptr, 0, 0, Who::Lab2, true,
                    [](const std::function<void()>&) {
                        onLab(1, [] { qvhost::mpigateway("setidle"); });
                        onLab(2, [] { qvhost::labReceive(1, kTag); });
                    },
-                   "kelmor:labFcns:comminterrupted", Text::Contains, "The other lab became idle during receiving from lab 1",
-                   false});
+                   "kelmor:labFcns:comminterrupted", Text::Contains,
+                   "The other lab became idle during receiving from lab 1", false});
     all.push_back({"idle self", nullptr, 0, 0, Who::Lab1, true,
                    [](const std::function<void()>&) {
                        onLab(1, [] {
@@ -408,8 +395,8 @@ std::vector<FaultCase> allCases() {
                            qvhost::labReceive(1, kTag);
                        });
                    },
-                   "kelmor:labFcns:comminterrupted", Text::Contains, "User interrupt detected during receiving from lab 1",
-                   false});
+                   "kelmor:labFcns:comminterrupted", Text::Contains,
+                   "User interrupt detected during receiving from lab 1", false});
     all.push_back({"for-drange", nullptr, 0, 0, Who::Lab1, false,
                    [](const std::function<void()>&) {
                        onLab(1, [] {

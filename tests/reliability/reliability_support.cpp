@@ -20,7 +20,8 @@ TestLayer& TestLayer::get() {
 }
 
 void TestLayer::failCall(const char* function, long callsFromNow, int code) const {
-    if (!present() || !controls_.failCall(function, callsFromNow, code)) ADD_FAILURE() << "cannot arm a fault of " << function;
+    if (!present() || !controls_.failCall(function, callsFromNow, code))
+        ADD_FAILURE() << "cannot arm a fault of " << function;
 }
 
 void TestLayer::clearFaults() const {
@@ -115,8 +116,10 @@ kySize randomCount(std::mt19937_64& random, kySize maxCount) {
 
 std::vector<kySize> randomShape(std::mt19937_64& random, kySize count) {
     switch (random() % 4) {
-        case 0: return {1, count};
-        case 1: return {count, 1};
+        case 0:
+            return {1, count};
+        case 1:
+            return {count, 1};
         case 2: {
             kySize rows = 1;
             for (kySize d : {kySize(2), kySize(3), kySize(4), kySize(5), kySize(7)})
@@ -130,8 +133,8 @@ std::vector<kySize> randomShape(std::mt19937_64& random, kySize count) {
     }
 }
 
-const kyClassID kNumericClasses[] = {kyDOUBLE_CLASS, kySINGLE_CLASS, kyINT8_CLASS,  kyUINT8_CLASS,
-                                     kyINT16_CLASS,  kyUINT16_CLASS, kyINT32_CLASS, kyUINT32_CLASS,
+const kyClassID kNumericClasses[] = {kyDOUBLE_CLASS, kySINGLE_CLASS, kyINT8_CLASS,    kyUINT8_CLASS,
+                                     kyINT16_CLASS,  kyUINT16_CLASS, kyINT32_CLASS,   kyUINT32_CLASS,
                                      kyINT64_CLASS,  kyUINT64_CLASS, kyLOGICAL_CLASS, kyCHAR_CLASS};
 
 Array randomNumeric(std::mt19937_64& random, std::size_t maxBytes, bool allowComplex) {
@@ -228,8 +231,8 @@ void expectNothingWaiting() {
     const struct {
         const char* name;
         MPI_Comm comm;
-    } comms[] = {{"header", set->getHeaderComm()}, {"payload", set->getPayloadComm()},
-                 {"barrier", set->getBarrierComm()}};
+    } comms[] = {
+        {"header", set->getHeaderComm()}, {"payload", set->getPayloadComm()}, {"barrier", set->getBarrierComm()}};
     for (const auto& c : comms) {
         int flag = 0;
         MPI_Status status;
@@ -253,8 +256,7 @@ void expectLabsGoOn(long baselineCommunicators, int tag, bool failedHere) {
     if (failedHere) {
         try {
             qvhost::mpigateway("setidle");
-        } catch (const qvhost::HostError&) {
-        }
+        } catch (const qvhost::HostError&) {}
     }
     qvtest::worldBarrier();
     // What the host does after a failed block: detection on, every lab idle,

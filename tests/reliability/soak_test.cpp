@@ -161,7 +161,10 @@ public:
         std::vector<long> warmUpSamples, earlySamples, otherSamples, lateSamples;
         for (std::size_t k = 0; k < schedule_.size(); ++k) {
             if (k % 8 == 0) {
-                (k < warmUp ? warmUpSamples : k < 2 * warmUp ? earlySamples : k >= 4 * warmUp ? lateSamples : otherSamples)
+                (k < warmUp        ? warmUpSamples
+                 : k < 2 * warmUp  ? earlySamples
+                 : k >= 4 * warmUp ? lateSamples
+                                   : otherSamples)
                     .push_back(residentBytes());
             }
             const Step& step = schedule_[k];
@@ -178,9 +181,10 @@ public:
         EXPECT_FALSE(qvhost::labProbe().isAvailable) << "a transfer is left over";
         const double early = median(earlySamples) / 1048576.0;
         const double late = median(lateSamples) / 1048576.0;
-        std::printf("[lab %d] %s: %zu steps, %ld arrays received, median resident size %.1f MiB after the warm-up, "
-                    "%.1f MiB at the end\n",
-                    me, methodSet, schedule_.size(), received_, early, late);
+        std::printf(
+            "[lab %d] %s: %zu steps, %ld arrays received, median resident size %.1f MiB after the warm-up, "
+            "%.1f MiB at the end\n",
+            me, methodSet, schedule_.size(), received_, early, late);
         // A short run has no warm-up to speak of: MPI's pools are still growing.
         if (!kSanitised && early > 0 && schedule_.size() >= kStepsForResidentCheck) {
             EXPECT_LE(late, 1.05 * early) << methodSet << ": the resident size grew";
@@ -245,8 +249,9 @@ private:
                     return;
                 }
             }
-            qvhost::Received got = source == 0 ? (tag < 0 ? qvhost::labReceive() : qvhost::labReceiveAnySource(tag))
-                                               : (tag < 0 ? qvhost::labReceive(source) : qvhost::labReceive(source, tag));
+            qvhost::Received got = source == 0
+                                       ? (tag < 0 ? qvhost::labReceive() : qvhost::labReceiveAnySource(tag))
+                                       : (tag < 0 ? qvhost::labReceive(source) : qvhost::labReceive(source, tag));
             qvhost::Received record = qvhost::labReceive(got.source, got.tag);
             std::uint32_t j = 0;
             std::string problem;
@@ -257,8 +262,8 @@ private:
             if (j >= schedule_.size() || schedule_[j].kind != Kind::PointToPoint ||
                 schedule_[j].receiver != qvhost::labindex() || schedule_[j].sender != got.source ||
                 schedule_[j].tag != got.tag || j < k || seen_.count(j) != 0) {
-                problems_.push_back("step " + std::to_string(j) + " from lab " + std::to_string(got.source) +
-                                    " tag " + std::to_string(got.tag) + " is misdelivered or duplicated (waiting for step " +
+                problems_.push_back("step " + std::to_string(j) + " from lab " + std::to_string(got.source) + " tag " +
+                                    std::to_string(got.tag) + " is misdelivered or duplicated (waiting for step " +
                                     std::to_string(k) + ", " + (seen_.count(j) ? "seen before" : "not seen") + ")");
                 return;
             }

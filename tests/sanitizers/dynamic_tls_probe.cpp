@@ -30,11 +30,9 @@ std::size_t tlsBlockSize(const char* path) {
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* data) {
             auto* q = static_cast<Query*>(data);
-            if (std::strcmp(info->dlpi_name, q->path) != 0)
-                return 0;
+            if (std::strcmp(info->dlpi_name, q->path) != 0) return 0;
             for (int i = 0; i < info->dlpi_phnum; ++i)
-                if (info->dlpi_phdr[i].p_type == PT_TLS)
-                    q->size = info->dlpi_phdr[i].p_memsz;
+                if (info->dlpi_phdr[i].p_type == PT_TLS) q->size = info->dlpi_phdr[i].p_memsz;
             return 1;
         },
         &query);
@@ -73,19 +71,16 @@ int main(int argc, char** argv) {
     while (filler.size() < filler.capacity() && (at(filler.back()) + step) % 4096 != 16)
         filler.push_back(std::malloc(size));
     const std::uintptr_t offset = at(tlsAddress()) % 4096;
-    for (void* p : filler)
-        std::free(p);
+    for (void* p : filler) std::free(p);
 
     hold();
     std::atomic<bool> holding{false};
     std::thread([&] {
         hold();
         holding = true;
-        for (;;)
-            pause();
+        for (;;) pause();
     }).detach();
-    while (!holding)
-        std::this_thread::yield();
+    while (!holding) std::this_thread::yield();
 
     std::printf("dynamic TLS block %zu bytes into its page; heap blocks held through dynamic TLS in 2 threads\n",
                 static_cast<std::size_t>(offset));

@@ -16,8 +16,8 @@ void worldBarrier();
 
 }  // namespace qvtest
 
-#define QVTEST_REQUIRE_LABS(n)                                                        \
-    do {                                                                              \
+#define QVTEST_REQUIRE_LABS(n)                                                              \
+    do {                                                                                    \
         if (::qvtest::numLabs() < (n)) GTEST_SKIP() << "needs at least " << (n) << " labs"; \
     } while (0)
 

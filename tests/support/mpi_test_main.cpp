@@ -41,8 +41,7 @@ std::vector<std::string> gatherTexts(const std::string& text) {
         total += lengths[r];
     }
     std::vector<char> all(total > 0 ? total : 1);
-    MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0,
-                MPI_COMM_WORLD);
+    MPI_Gatherv(text.data(), length, MPI_CHAR, all.data(), lengths.data(), offsets.data(), MPI_CHAR, 0, MPI_COMM_WORLD);
     std::vector<std::string> texts;
     if (worldRank == 0) {
         for (int r = 0; r < worldSize; ++r) texts.emplace_back(all.data() + offsets[r], lengths[r]);
@@ -64,8 +63,8 @@ public:
         if (worldRank != 0) return;
         for (int r = 0; r < worldSize; ++r) {
             if (texts[r].empty()) continue;
-            std::fprintf(stderr, "[lab %d/%d] %s.%s failed:\n%s", r + 1, worldSize, info.test_suite_name(),
-                         info.name(), texts[r].c_str());
+            std::fprintf(stderr, "[lab %d/%d] %s.%s failed:\n%s", r + 1, worldSize, info.test_suite_name(), info.name(),
+                         texts[r].c_str());
         }
         std::fflush(stderr);
     }
@@ -95,8 +94,7 @@ int main(int argc, char** argv) {
 
     if (const char* expected = std::getenv("QVMPI_EXPECTED_LABS")) {
         if (std::atoi(expected) != qvtest::worldSize) {
-            std::fprintf(stderr,
-                         "expected %s labs but MPI_COMM_WORLD has %d: start the test with mpiexec.mpich\n",
+            std::fprintf(stderr, "expected %s labs but MPI_COMM_WORLD has %d: start the test with mpiexec.mpich\n",
                          expected, qvtest::worldSize);
             return 3;
         }

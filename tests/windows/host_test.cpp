@@ -102,12 +102,12 @@ void callWithZeros(Result (*function)(Args..., ...)) {
 TEST_F(WindowsHost, EveryExportedMpiFunctionReachesTheImplementation) {
     std::string expected;
     std::vector<std::function<void()>> calls;
-#define QV_MPI_FUNCTION(ret, name, params, args)                                        \
-    expected += #name "\n";                                                             \
-    calls.push_back([] {                                                                \
-        auto function = exported<decltype(&::name)>(kGateway, #name);                   \
-        ASSERT_NE(function, nullptr) << #name " is not exported";                       \
-        callWithZeros(function);                                                        \
+#define QV_MPI_FUNCTION(ret, name, params, args)                      \
+    expected += #name "\n";                                           \
+    calls.push_back([] {                                              \
+        auto function = exported<decltype(&::name)>(kGateway, #name); \
+        ASSERT_NE(function, nullptr) << #name " is not exported";     \
+        callWithZeros(function);                                      \
     });
 #include "gateway/binding/mpi_functions.def"
 #undef QV_MPI_FUNCTION
@@ -167,10 +167,22 @@ TEST_F(WindowsHost, EverySessionStartReadsTheTagUpperBoundAgain) {
 // Arrays of the raw and the serialised encodings.
 std::vector<std::tuple<std::string, std::function<Array()>>> payloads() {
     return {
-        {"double row", [] { return Array::row({1.5, -2, 3}); }},
-        {"empty", [] { return Array::doubles({0, 0}, {}); }},
-        {"int8 matrix", [] { return Array::of<std::int8_t>(kyINT8_CLASS, {2, 2}, {1, -2, 3, -4}); }},
-        {"complex", [] { return Array::complexDoubles({1, 2}, {1, 2}, {-1, -2}); }},
+        {"double row",
+         [] {
+             return Array::row({1.5, -2, 3});
+         }},
+        {"empty",
+         [] {
+             return Array::doubles({0, 0}, {});
+         }},
+        {"int8 matrix",
+         [] {
+             return Array::of<std::int8_t>(kyINT8_CLASS, {2, 2}, {1, -2, 3, -4});
+         }},
+        {"complex",
+         [] {
+             return Array::complexDoubles({1, 2}, {1, 2}, {-1, -2});
+         }},
         {"text", [] { return Array::string("Windows"); }},
         {"cell",
          [] {
@@ -286,8 +298,7 @@ TEST_F(WindowsHost, LogsToAFileInTextModeAndToTheCommandWindow) {
 
 TEST(WindowsHostLoading, AMissingMpiLibraryGivesTheWindowsErrorText) {
     std::string message;
-    EXPECT_EQ(hostErrorOf([] { qvhost::mpiInit("qvmpi-no-such-mpi.dll"); }, &message),
-              "kelmor:mpiInit:libopenfailed");
+    EXPECT_EQ(hostErrorOf([] { qvhost::mpiInit("qvmpi-no-such-mpi.dll"); }, &message), "kelmor:mpiInit:libopenfailed");
     EXPECT_NE(message.find("qvmpi-no-such-mpi.dll"), std::string::npos) << message;
     EXPECT_NE(message.find(systemMessage(ERROR_MOD_NOT_FOUND)), std::string::npos) << message;
     EXPECT_FALSE(qvhost::labFunctionsRegistered());

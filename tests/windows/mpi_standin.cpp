@@ -69,7 +69,7 @@ struct World {
     std::set<MPI_Comm> comms{MPI_COMM_WORLD, MPI_COMM_SELF};
     std::set<MPI_Group> groups;
     std::map<MPI_Request, Receive> receives;  // pending or complete, not yet waited for
-    std::set<MPI_Request> completedSends;  // and completed collectives
+    std::set<MPI_Request> completedSends;     // and completed collectives
     std::deque<Message> queue;
     int nextHandle = 0;
     bool isProbing = false;
@@ -218,11 +218,11 @@ struct Impl {
         static int call params;  \
     };                           \
     int Impl<Fn::name>::call params
-#define QV_STANDIN_DOUBLE(name)   \
-    template <>                   \
-    struct Impl<Fn::name> {       \
-        static double call();     \
-    };                            \
+#define QV_STANDIN_DOUBLE(name) \
+    template <>                 \
+    struct Impl<Fn::name> {     \
+        static double call();   \
+    };                          \
     double Impl<Fn::name>::call()
 
 QV_STANDIN(MPI_Init, (int*, char***)) {
@@ -355,8 +355,8 @@ QV_STANDIN(MPI_Issend,
            (const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm, MPI_Request* request)) {
     return startSend(buf, count, type, dest, tag, comm, request);
 }
-QV_STANDIN(MPI_Irecv, (void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm,
-                       MPI_Request* request)) {
+QV_STANDIN(MPI_Irecv,
+           (void* buf, int count, MPI_Datatype type, int source, int tag, MPI_Comm comm, MPI_Request* request)) {
     if (!isComm(comm)) return MPI_ERR_COMM;
     const int size = elementBytes(type);
     if (size == 0 || count < 0) return MPI_ERR_OTHER;
@@ -373,9 +373,7 @@ QV_STANDIN(MPI_Recv,
     if (request != MPI_REQUEST_NULL) world().receives.erase(request);
     return code;
 }
-QV_STANDIN(MPI_Test, (MPI_Request * request, int* flag, MPI_Status* status)) {
-    return finish(request, status, flag);
-}
+QV_STANDIN(MPI_Test, (MPI_Request * request, int* flag, MPI_Status* status)) { return finish(request, status, flag); }
 QV_STANDIN(MPI_Wait, (MPI_Request * request, MPI_Status* status)) { return finish(request, status, nullptr); }
 QV_STANDIN(MPI_Waitall, (int count, MPI_Request requests[], MPI_Status statuses[])) {
     int result = MPI_SUCCESS;
@@ -472,8 +470,8 @@ Result dispatch(const char* name, Behaviour behaviour) {
 
 }  // namespace
 
-#define QV_MPI_FUNCTION(ret, name, params, args) \
-    QV_STANDIN_API ret name params {             \
+#define QV_MPI_FUNCTION(ret, name, params, args)                                \
+    QV_STANDIN_API ret name params {                                            \
         return dispatch<ret>(#name, [&] { return Impl<Fn::name>::call args; }); \
     }
 #include "gateway/binding/mpi_functions.def"
