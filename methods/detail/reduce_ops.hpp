@@ -38,7 +38,7 @@ struct OpSpec {
     bool isWide = false;
 };
 
-// The spec for op on arrays of classId (complex or not); false when the op
+// How op combines arrays of classId (complex or not); false when the op
 // cannot combine that class.
 bool opSpecFor(ReduceOp op, kyClassID classId, bool isComplex, OpSpec& spec);
 
