@@ -238,9 +238,8 @@ void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {
                      numLabs);
 }
 
-void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* phrase, bool noPeer, LabRank peer,
-                      int tag) {
-    if (outcome.mpiError == 0 && outcome.reason == None) return;
+[[noreturn]] void raiseCommOutcome(const LabCommunicatorsPtr& set, const CommOutcome& outcome, const char* phrase,
+                                   bool noPeer, LabRank peer, int tag) {
     if (outcome.reason == None) mpiCheck(outcome.mpiError, "default:mpi:error");
 
     if (outcome.reason == Deadlock || outcome.reason == PeerIdle || outcome.reason == UserInterrupt ||

@@ -153,7 +153,7 @@ void runCollective(const char* function, LogKind logKind, kyArray* plhs[], Parse
     collectives->run(outcome, parsed.call, result, agreement, set, bytes);
     OwnedKyArray owned(result);
     const std::string phrase = std::string("a call to ") + function;
-    checkCommOutcome(std::move(set), outcome, phrase.c_str(), true, 0, 0);
+    checkCommOutcome(set, outcome, phrase.c_str(), true, 0, 0);
     if (agreement.refusal != CollectiveRefusal::None || parsed.call.refusal != CollectiveRefusal::None) {
         raiseRefusal(function, parsed, agreement);
     }

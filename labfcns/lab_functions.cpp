@@ -63,7 +63,7 @@ void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getSender()->send(outcome, data, destinations, tag, set, bytes);
-    checkCommOutcome(std::move(set), outcome, "sending to", false, destinations.front(), tag);
+    checkCommOutcome(set, outcome, "sending to", false, destinations.front(), tag);
     const std::uint64_t bytesEach = bytes / destinations.size();
     for (LabRank destination : destinations) reportMessage(LogDone, LogSend, destination, tag, bytesEach);
 }
@@ -80,7 +80,7 @@ void labReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     std::uint64_t bytes = 0;
     methods->getReceiver()->receive(outcome, plhs[0], source, tag, set, bytes);
-    checkCommOutcome(std::move(set), outcome, "receiving from", false, source, tag);
+    checkCommOutcome(set, outcome, "receiving from", false, source, tag);
     reportMessage(LogDone, LogReceive, source, tag, bytes);
     if (nlhs >= 2) plhs[1] = kyCreateDoubleScalar(shownLabIndex(source));
     if (nlhs >= 3) plhs[2] = kyCreateDoubleScalar(tag);
@@ -97,7 +97,7 @@ void labProbe(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     bool found = false;
     methods->getProber()->probe(outcome, source, tag, found, set);
-    checkCommOutcome(std::move(set), outcome, "probing", false, source, tag);
+    checkCommOutcome(set, outcome, "probing", false, source, tag);
     plhs[0] = kyCreateLogicalScalar(found);
     if (nlhs >= 2)
         plhs[1] = found ? kyCreateDoubleScalar(shownLabIndex(source)) : kyCreateDoubleMatrix_730(0, 0, kyREAL);
@@ -134,7 +134,7 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     std::uint64_t bytesReceived = 0;
     methods->getSendReceiver()->sendReceive(outcome, destination, source, tag, data, plhs[0], set, bytesSent,
                                             bytesReceived);
-    checkCommOutcome(std::move(set), outcome, "a call to labSendReceive", true, 0, 0);
+    checkCommOutcome(set, outcome, "a call to labSendReceive", true, 0, 0);
     reportSendReceive(LogDone, destination, source, tag, bytesSent, bytesReceived);
 }
 
@@ -160,7 +160,7 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
                          "The labs called labBroadcast with different roots; this lab's root is lab %d",
                          shownLabIndex(root));
     }
-    checkCommOutcome(std::move(set), outcome, "a call to labBroadcast", true, 0, 0);
+    checkCommOutcome(set, outcome, "a call to labBroadcast", true, 0, 0);
     reportMessage(LogDone, LogBroadcast, root, 0, 0);
 }
 
@@ -169,7 +169,7 @@ void labBarrier(int, kyArray*[], int, kyArray*[]) {
     reportMessage(LogStarted, LogBarrier, 0, 0, 0);
     CommOutcome outcome;
     currentMethods()->getBarrier()->barrier(outcome, set);
-    checkCommOutcome(std::move(set), outcome, "a call to labBarrier", true, 0, 0);
+    checkCommOutcome(set, outcome, "a call to labBarrier", true, 0, 0);
     reportMessage(LogDone, LogBarrier, 0, 0, 0);
 }
 

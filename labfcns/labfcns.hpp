@@ -51,13 +51,17 @@ void parseSendReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], 
 LabRank parseBroadcastRoot(const kyArray* rootInput);
 void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set);
 
-// Returns when the outcome is {0, 0}. An MPI error becomes "MPI Communication
-// Error: ..."; a deadlock, an idle peer, an interrupt or a wait past its time
-// limit first makes this lab idle, then raises the mismatch error naming
-// phrase and, unless noPeer, the peer and tag. The set is released on every
-// path.
-void checkCommOutcome(LabCommunicatorsPtr set, CommOutcome outcome, const char* phrase, bool noPeer, LabRank peer,
-                      int tag);
+// checkCommOutcome returns when the outcome is {0, 0}; otherwise
+// raiseCommOutcome raises. An MPI error becomes "MPI Communication Error:
+// ..."; a deadlock, an idle peer, an interrupt or a wait past its time limit
+// first makes this lab idle, then raises the mismatch error naming phrase
+// and, unless noPeer, the peer and tag.
+[[noreturn]] void raiseCommOutcome(const LabCommunicatorsPtr& set, const CommOutcome& outcome, const char* phrase,
+                                   bool noPeer, LabRank peer, int tag);
+inline void checkCommOutcome(const LabCommunicatorsPtr& set, const CommOutcome& outcome, const char* phrase,
+                             bool noPeer, LabRank peer, int tag) {
+    if (!outcome.ok()) raiseCommOutcome(set, outcome, phrase, noPeer, peer, tag);
+}
 
 // A LabRank as the user sees it.
 inline int shownLabIndex(LabRank rank) { return rank == kAnyLab || rank == kNoLab ? rank : rank + 1; }

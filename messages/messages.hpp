@@ -61,6 +61,9 @@ public:
     // Data message number index; an index at or beyond getNumMessages()
     // throws std::out_of_range.
     virtual std::shared_ptr<Message> getMessage(std::uint64_t index) const = 0;
+    // The same message without sharing its ownership, for use while the
+    // payload is held; index must be below getNumMessages().
+    virtual Message& messageAt(std::uint64_t index) const = 0;
     // The array the transfer yields. On the receiving side the caller owns it.
     virtual kyArray* getArray() = 0;
     // Throws away the result of a received transfer that nobody will take.

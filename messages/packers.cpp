@@ -25,9 +25,9 @@ const char* const kInternalErrorId = "kelmor:mpi:internalerror";
     kyErrMsgIdAndTxt(kInternalErrorId, "%s", "An internal error occurred receiving a message: unhandled header type");
 }
 
-// The field of type F at word wordIndex of a header that canUnpack has
-// accepted: every field of its kind lies within its count, so it is read
-// straight from the buffer.
+// The field of type F at word wordIndex of a header whose count is known to
+// cover it (one that canUnpack has accepted holds every field of its kind),
+// read straight from the buffer.
 template <typename F>
 F loadAccepted(const Message& header, int wordIndex) {
     F value;
@@ -138,10 +138,15 @@ bool Packer::canUnpack(const std::shared_ptr<Message>& header) const {
     return headerWordsNeeded(*header) <= std::int64_t(count);
 }
 
-void Packer::requireUnpackable(const std::shared_ptr<Message>& header) const {
+std::shared_ptr<Payload> Packer::unpack(const std::shared_ptr<Message>& header) const {
     if (!canUnpack(header)) {
         raiseUnhandledHeader();
     }
+    return unpackAccepted(*header);
+}
+
+std::shared_ptr<Payload> Packer::unpackIfAccepted(const std::shared_ptr<Message>& header) const {
+    return canUnpack(header) ? unpackAccepted(*header) : nullptr;
 }
 
 // --- ScalarPacker ------------------------------------------------------------------
@@ -169,9 +174,8 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
 
 std::int64_t ScalarPacker::headerWordsNeeded(const Message&) const { return kScalarHeaderWords; }
 
-std::shared_ptr<Payload> ScalarPacker::unpack(const std::shared_ptr<Message>& header) const {
-    requireUnpackable(header);
-    const double value = loadAccepted<double>(*header, kScalarValueWord);
+std::shared_ptr<Payload> ScalarPacker::unpackAccepted(const Message& header) const {
+    const double value = loadAccepted<double>(header, kScalarValueWord);
     return takeRecycled(
         recyclingSlot<ScalarPayload>(), [&](ScalarPayload& payload) { payload.setValue(value); },
         [&] { return makeHostShared<ScalarPayload>(value); });
@@ -216,20 +220,21 @@ std::int64_t KyDataPacker::headerWordsNeeded(const Message& header) const {
     if (header.getCount() < kDimsWord) {
         return kDimsWord;
     }
-    std::uint64_t numDims = 0;
-    std::memcpy(&numDims, detail::headerFieldAddress(header, kNumDimsWord, 2), sizeof numDims);
+    // The count covers the fixed words: read straight from the buffer.
+    const std::uint64_t numDims = loadAccepted<std::uint64_t>(header, kNumDimsWord);
     if (numDims >= std::uint64_t(dimensionLimit_)) {
         return std::numeric_limits<std::int64_t>::max();
     }
     return kDimsWord + 2 * std::int64_t(numDims);
 }
 
-std::shared_ptr<Payload> KyDataPacker::unpack(const std::shared_ptr<Message>& header) const {
-    requireUnpackable(header);
-    const std::uint64_t numDims = loadAccepted<std::uint64_t>(*header, kNumDimsWord);
-    const std::int32_t classId = loadAccepted<std::int32_t>(*header, kClassIdWord);
-    const std::int32_t complexity = loadAccepted<std::int32_t>(*header, kComplexityWord);
-    const std::uint64_t* dims = headerField(header, kDimsWord, nullptr, std::size_t(numDims), false);
+std::shared_ptr<Payload> KyDataPacker::unpackAccepted(const Message& header) const {
+    const std::uint64_t numDims = loadAccepted<std::uint64_t>(header, kNumDimsWord);
+    const std::int32_t classId = loadAccepted<std::int32_t>(header, kClassIdWord);
+    const std::int32_t complexity = loadAccepted<std::int32_t>(header, kComplexityWord);
+    // The dimension sizes follow the fixed words, all within the count.
+    const std::uint64_t* dims =
+        reinterpret_cast<const std::uint64_t*>(static_cast<const unsigned int*>(header.getData()) + kDimsWord);
     std::shared_ptr<Payload> payload;
     if (!withElementType(classId, [&](auto* typed) {
             typedef std::remove_pointer_t<decltype(typed)> T;
@@ -265,9 +270,8 @@ void SerialisingPacker::pack(const kyArray* array, std::shared_ptr<Message>& hea
 
 std::int64_t SerialisingPacker::headerWordsNeeded(const Message&) const { return kSerialisedHeaderWords; }
 
-std::shared_ptr<Payload> SerialisingPacker::unpack(const std::shared_ptr<Message>& header) const {
-    requireUnpackable(header);
-    return makeHostShared<ReceiveSerialisingPayload>(loadAccepted<std::uint64_t>(*header, kSerialisedLengthWord));
+std::shared_ptr<Payload> SerialisingPacker::unpackAccepted(const Message& header) const {
+    return makeHostShared<ReceiveSerialisingPayload>(loadAccepted<std::uint64_t>(header, kSerialisedLengthWord));
 }
 
 // --- registry and dispatch --------------------------------------------------------------
@@ -294,8 +298,8 @@ void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shar
 
 std::shared_ptr<Payload> unpackHeader(const std::shared_ptr<Message>& header) {
     for (const std::shared_ptr<Packer>& packer : getPackerRegistry()) {
-        if (packer->canUnpack(header)) {
-            return packer->unpack(header);
+        if (std::shared_ptr<Payload> payload = packer->unpackIfAccepted(header)) {
+            return payload;
         }
     }
     raiseUnhandledHeader();

@@ -74,13 +74,15 @@ OwnedKyArray createReceivedArray(std::uint64_t numDims, const std::uint64_t* dim
 
 template <typename T>
 KyDataPayload<T>::KyDataPayload(std::uint64_t numDims, const std::uint64_t* dims, int classId, int complexity)
-    : received_(createReceivedArray(numDims, dims, classId, complexity)) {
-    addMessages(static_cast<T*>(kyGetData(received_.get())), kyGetNumberOfElements(received_.get()));
+    : received_(createReceivedArray(numDims, dims, classId, complexity)),
+      receivedElements_(kyGetNumberOfElements(received_.get())) {
+    addMessages(static_cast<T*>(kyGetData(received_.get())), receivedElements_);
 }
 
 template <typename T>
 void KyDataPayload<T>::reuse(const kyArray* array) {
     received_.reset();
+    receivedElements_ = 0;
     sent_ = array;
     replaceMessages(static_cast<T*>(kyGetData(array)), kyGetNumberOfElements(array));
 }
@@ -90,7 +92,8 @@ void KyDataPayload<T>::reuse(std::uint64_t numDims, const std::uint64_t* dims, i
     OwnedKyArray created = createReceivedArray(numDims, dims, classId, complexity);
     sent_ = nullptr;
     received_ = std::move(created);
-    replaceMessages(static_cast<T*>(kyGetData(received_.get())), kyGetNumberOfElements(received_.get()));
+    receivedElements_ = kyGetNumberOfElements(received_.get());
+    replaceMessages(static_cast<T*>(kyGetData(received_.get())), receivedElements_);
 }
 
 template <typename T>
@@ -100,11 +103,12 @@ void KyDataPayload<T>::clearUnreceivedTails() {
     // part of the block as it was created: cleared here, so stale memory
     // never shows in a result.
     const std::uint64_t chunk = chunkElements<T>();
-    std::uint64_t remaining = kyGetNumberOfElements(received_.get());
+    std::uint64_t remaining = receivedElements_;
     T* next = static_cast<T*>(kyGetData(received_.get()));
-    for (std::uint64_t j = 0; j < getNumMessages() && remaining > 0; ++j) {
+    const std::uint64_t numMessages = getNumMessages();
+    for (std::uint64_t j = 0; j < numMessages && remaining > 0; ++j) {
         const std::uint64_t room = std::min(chunk, remaining);
-        const std::uint64_t received = std::min<std::uint64_t>(std::max(getMessage(j)->getCount(), 0), room);
+        const std::uint64_t received = std::min<std::uint64_t>(std::max(messageAt(j).getCount(), 0), room);
         if (received < room) std::memset(next + received, 0, std::size_t(room - received) * sizeof(T));
         next += room;
         remaining -= room;

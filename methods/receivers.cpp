@@ -43,9 +43,9 @@ bool awaitMessage(LabRank source, int tag, MPI_Comm comm, std::chrono::steady_cl
 void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source, int tag, MPI_Comm comm) {
     for (std::uint64_t j = first; j < payload.getNumMessages(); ++j) {
         if (!awaitMessage(source, tag, comm, std::chrono::steady_clock::now() + kRestOfTransferPatience)) return;
-        std::shared_ptr<Message> message = payload.getMessage(j);
+        Message& message = payload.messageAt(j);
         MPI_Status status;
-        if (MPI_Recv(message->getData(), message->getCount(), message->getDatatype(), source, tag, comm, &status) !=
+        if (MPI_Recv(message.getData(), message.getCount(), message.getDatatype(), source, tag, comm, &status) !=
             MPI_SUCCESS)
             return;
     }
@@ -95,7 +95,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     bool complete = true;
     const std::uint64_t numMessages = payload->getNumMessages();
     for (std::uint64_t j = 0; j < numMessages; ++j) {
-        std::shared_ptr<Message> message = payload->getMessage(j);
+        Message& message = payload->messageAt(j);
         if (mode == Mode::Discard) {
             int flag = 0;
             probeTwice(actualSource, tag, set->getPayloadComm(), flag, status);
@@ -105,7 +105,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
             }
         }
         // Data messages never take part in deadlock detection.
-        payloadReceive_(outcome, message->getData(), message->getCount(), message->getDatatype(), actualSource, tag,
+        payloadReceive_(outcome, message.getData(), message.getCount(), message.getDatatype(), actualSource, tag,
                         set->getPayloadComm(), &status, 1, checker, &buffers);
         if (!outcome.ok()) {
             // A broken-off wait (idle partner, deadlock, interrupt) leaves
@@ -119,14 +119,14 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
             }
             return;
         }
-        code = MPI_Get_count(&status, message->getDatatype(), &count);
+        code = MPI_Get_count(&status, message.getDatatype(), &count);
         if (code != 0) {
             outcome = CommOutcome{code, None};
             receiveRestOfTransfer(*payload, j + 1, actualSource, tag, set->getPayloadComm());
             return;
         }
-        message->setCount(count);
-        bytesReceived += static_cast<std::uint64_t>(message->getByteCount());
+        message.setCount(count);
+        bytesReceived += static_cast<std::uint64_t>(message.getByteCount());
     }
 
     if (mode == Mode::Deliver) {

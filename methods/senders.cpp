@@ -35,7 +35,7 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std
     for (LabRank destination : destinations) {
         if (!sendMessage(*header, destination, set->getHeaderComm())) return;
         for (std::uint64_t j = 0; j < numMessages; ++j) {
-            if (!sendMessage(*payload->getMessage(j), destination, set->getPayloadComm())) return;
+            if (!sendMessage(payload->messageAt(j), destination, set->getPayloadComm())) return;
         }
     }
     outcome = CommOutcome{};
@@ -67,7 +67,7 @@ void DefaultLabISender::isend(RequestHandlesPtr& result, const kyArray* data, La
     };
     if (start(*header, set->getHeaderComm(), &requests[0])) {
         for (std::uint64_t j = 0; j < numMessages; ++j) {
-            if (!start(*payload->getMessage(j), set->getPayloadComm(), &requests[j + 1])) break;
+            if (!start(payload->messageAt(j), set->getPayloadComm(), &requests[j + 1])) break;
         }
     }
     group->registerRequests();

@@ -51,7 +51,10 @@ public:
                       std::shared_ptr<Payload>& payload) const = 0;
     // The receive payload for a header this packer accepts; raises
     // "kelmor:mpi:internalerror" for one it does not.
-    virtual std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const = 0;
+    std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const;
+    // The receive payload when this packer accepts the header, else null:
+    // unpack without the error, testing the header once.
+    std::shared_ptr<Payload> unpackIfAccepted(const std::shared_ptr<Message>& header) const;
     virtual bool canPack(const kyArray* array) const = 0;
     // True when the header is of MPI_UNSIGNED, holds at least one word, its
     // word 0 is this packer's header type and it holds every word its kind
@@ -67,8 +70,9 @@ protected:
     // words it holds; an impossible header (too many dimensions) needs more
     // than any header can hold.
     virtual std::int64_t headerWordsNeeded(const Message& header) const = 0;
-    // Raises the unhandled-header error unless canUnpack(header).
-    void requireUnpackable(const std::shared_ptr<Message>& header) const;
+    // The receive payload for a header that canUnpack has accepted: every
+    // field of its kind lies within its count and is read straight from it.
+    virtual std::shared_ptr<Payload> unpackAccepted(const Message& header) const = 0;
 };
 
 // A real, non-sparse double scalar, carried whole in the header.
@@ -76,11 +80,11 @@ class ScalarPacker : public Packer {
 public:
     int getHeaderType() const override { return kScalarHeaderType; }
     void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
-    std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray* array) const override;
 
 protected:
     std::int64_t headerWordsNeeded(const Message& header) const override;
+    std::shared_ptr<Payload> unpackAccepted(const Message& header) const override;
 };
 
 // A real, full numeric array of classes 6 to 13 with fewer dimensions than
@@ -90,12 +94,12 @@ public:
     explicit KyDataPacker(int dimensionLimit) : dimensionLimit_(dimensionLimit) {}
     int getHeaderType() const override { return kKyDataHeaderType; }
     void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
-    std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray* array) const override;
     int getDimensionLimit() const { return dimensionLimit_; }
 
 protected:
     std::int64_t headerWordsNeeded(const Message& header) const override;
+    std::shared_ptr<Payload> unpackAccepted(const Message& header) const override;
 
 private:
     std::int32_t dimensionLimit_;
@@ -106,11 +110,11 @@ class SerialisingPacker : public Packer {
 public:
     int getHeaderType() const override { return kSerialisedHeaderType; }
     void pack(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) const override;
-    std::shared_ptr<Payload> unpack(const std::shared_ptr<Message>& header) const override;
     bool canPack(const kyArray*) const override { return true; }
 
 protected:
     std::int64_t headerWordsNeeded(const Message& header) const override;
+    std::shared_ptr<Payload> unpackAccepted(const Message& header) const override;
 };
 
 // The process-wide packer list, in the order they are tried: scalar, raw

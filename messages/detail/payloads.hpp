@@ -34,6 +34,7 @@ class DefaultPayload : public Payload, public MpiBaseObject {
 public:
     std::uint64_t getNumMessages() const override { return messages_.size(); }
     std::shared_ptr<Message> getMessage(std::uint64_t index) const override { return messages_.at(index); }
+    Message& messageAt(std::uint64_t index) const override { return *messages_[index]; }
     void discard() override {}
 
 protected:
@@ -145,6 +146,8 @@ private:
 
     const kyArray* sent_ = nullptr;
     OwnedKyArray received_;
+    // Receive side: the elements of received_'s real block.
+    std::uint64_t receivedElements_ = 0;
 };
 
 extern template class KyDataPayload<signed char>;
