@@ -296,19 +296,22 @@ QVHOST_API void setFeature(const std::string& name, int value);
 QVHOST_API std::optional<int> featureValue(const std::string& name);
 QVHOST_API void clearFeatures();
 
-// --- large blocks -------------------------------------------------------------------------
-// Freed blocks of at least minBlockBytes (array data, utFree, kyFree) are kept
-// for reuse, at most maxBlocks of them and maxBytes in all.
-struct LargeBlockCacheState {
+// --- kept blocks -------------------------------------------------------------------------
+// Freed blocks (array data, utFree, kyFree) of at least minBlockBytes are kept
+// for reuse, at most maxBlocks of them and maxBytes in all: medium blocks
+// (64 KiB to below 1 MiB) and large ones (from 1 MiB) in caches of their own.
+struct BlockCacheState {
     std::size_t blocks = 0;  // kept now
     std::size_t bytes = 0;   // their usable bytes
     std::size_t minBlockBytes = 0;
     std::size_t maxBlocks = 0;
     std::size_t maxBytes = 0;
 };
-QVHOST_API LargeBlockCacheState largeBlockCacheState();
-// Frees every kept block, so that the C library's heap counters see only
-// memory in use.
+using LargeBlockCacheState = BlockCacheState;
+QVHOST_API BlockCacheState mediumBlockCacheState();
+QVHOST_API BlockCacheState largeBlockCacheState();
+// Frees every kept block of both caches, so that the C library's heap
+// counters see only memory in use.
 QVHOST_API void releaseCachedBlocks();
 
 // --- MPI interface module ---------------------------------------------------------------

@@ -11,8 +11,8 @@
 
 namespace qvhost::detail {
 
-// Host memory (memory.cpp): blocks of the C library, large freed ones kept
-// for reuse. allocateBlock gives at least one byte, or null on exhaustion;
+// Host memory (memory.cpp): blocks of the C library, those from a page up to
+// below 1 MiB page-aligned, freed ones from 64 KiB kept for reuse. allocateBlock gives at least one byte, or null on exhaustion;
 // freeBlock takes any block of the C library (or null).
 enum class BlockFill { Zeroed, Uninitialised };
 void* allocateBlock(std::size_t bytes, BlockFill fill) noexcept;

@@ -386,24 +386,39 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
 // transfer, of whatever kind, must arrive whole all the same: none of a
 // transfer's words, counts, values or memory may carry over to the next.
 // The failures: a header no packer accepts, and a numeric transfer whose
-// data message is longer than its header announced. The last pass sends the
-// transfers without failures between them, so that a scalar's short header
-// is followed by longer ones.
+// data message is longer than its header announced (a small array, and one
+// whose block the host keeps for reuse when it is freed). The last pass
+// sends the transfers without failures between them, so that a scalar's
+// short header is followed by longer ones. Two medium arrays of one size
+// follow each other, so the second lands in the block the first left dirty.
 TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     const int tag = 11;
-    enum Failure { None, UnknownHeader, LongData };
+    enum Failure { None, UnknownHeader, LongData, LongMediumData };
     // Words all ones but word 0, which no packer accepts.
     std::vector<unsigned> unknownHeader(kHeaderWords, 0xffffffffu);
     unknownHeader[0] = 0;
-    // A 1-by-2 double array (header type 7, 2 dimensions, class 6), whose
-    // data message then brings 5 doubles.
-    std::vector<unsigned> shortHeader(20, 0);
-    shortHeader[0] = 7;
-    shortHeader[4] = 2;
-    shortHeader[8] = kyDOUBLE_CLASS;
-    shortHeader[16] = 1;
-    shortHeader[18] = 2;
-    const std::vector<double> longData = {-1, -2, -3, -4, -5};
+    // A 1-by-n double array (header type 7, 2 dimensions, class 6), whose
+    // data message then brings 3 doubles more.
+    auto shortHeader = [](unsigned columns) {
+        std::vector<unsigned> words(20, 0);
+        words[0] = 7;
+        words[4] = 2;
+        words[8] = kyDOUBLE_CLASS;
+        words[16] = 1;
+        words[18] = columns;
+        return words;
+    };
+    const unsigned kMediumColumns = 24 * 1024;  // 192 KiB
+    auto longData = [](unsigned columns) {
+        std::vector<double> values(columns + 3);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = -1.0 - double(i);
+        return values;
+    };
+    auto mediumRow = [&](double first) {
+        std::vector<double> values(kMediumColumns);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = first + double(i);
+        return Array::doubles({1, kMediumColumns}, values);
+    };
     std::vector<Array> transfers;
     transfers.push_back(num(5));
     transfers.push_back(Array::doubles({2, 3}, {1, 2, 3, 4, 5, 6}));
@@ -412,23 +427,27 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     transfers.push_back(Array::of<std::int16_t>(kyINT16_CLASS, {3, 1}, {-7, 0, 7}));
     transfers.push_back(Array::string("serialised"));
     transfers.push_back(num(0));
+    transfers.push_back(mediumRow(0.5));
+    transfers.push_back(mediumRow(7.25));
     const LabCommunicatorsPtr set = getCurrentLabCommunicators();
     for (int isBlocking : {0, 1}) {
         setDeadlockDetectionDisabled(isBlocking);
-        for (Failure failure : {UnknownHeader, LongData, None}) {
+        for (Failure failure : {UnknownHeader, LongData, LongMediumData, None}) {
             for (const Array& next : transfers) {
                 if (me() == 1) {
                     if (failure == UnknownHeader) {
                         ASSERT_EQ(
                             MPI_Send(unknownHeader.data(), kHeaderWords, MPI_UNSIGNED, 1, tag, set->getHeaderComm()),
                             0);
-                    } else if (failure == LongData) {
-                        ASSERT_EQ(MPI_Send(shortHeader.data(), int(shortHeader.size()), MPI_UNSIGNED, 1, tag,
-                                           set->getHeaderComm()),
-                                  0);
+                    } else if (failure == LongData || failure == LongMediumData) {
+                        const unsigned columns = failure == LongData ? 2 : kMediumColumns;
+                        const std::vector<unsigned> header = shortHeader(columns);
+                        const std::vector<double> data = longData(columns);
                         ASSERT_EQ(
-                            MPI_Send(longData.data(), int(longData.size()), MPI_DOUBLE, 1, tag, set->getPayloadComm()),
+                            MPI_Send(header.data(), int(header.size()), MPI_UNSIGNED, 1, tag, set->getHeaderComm()),
                             0);
+                        ASSERT_EQ(MPI_Send(data.data(), int(data.size()), MPI_DOUBLE, 1, tag, set->getPayloadComm()),
+                                  0);
                     }
                     qvhost::labSend(next, 2, tag);
                 } else if (me() == 2) {

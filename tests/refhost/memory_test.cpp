@@ -1,6 +1,7 @@
 // Host memory of the reference host: arrays created without zero-filling
-// (kyCreateUninitNumericArray) and the cache of large freed blocks behind
-// data blocks, utMallocWithCheck and kySerialize.
+// (kyCreateUninitNumericArray), the alignment of data blocks and the caches
+// of medium and large freed blocks behind data blocks, utMallocWithCheck and
+// kySerialize.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,7 +18,24 @@ using qvhost::Array;
 
 using qvtest::errorIdOf;
 
+constexpr std::size_t kKiB = 1024;
 constexpr std::size_t kMiB = std::size_t(1) << 20;
+constexpr std::size_t kPage = 4096;
+
+// The two caches, each with a block size it keeps.
+struct CacheCase {
+    const char* what;
+    qvhost::BlockCacheState (*state)();
+    std::size_t bytes;
+};
+const CacheCase kCaches[] = {
+    {"medium block", qvhost::mediumBlockCacheState, 256 * kKiB},
+    {"large block", qvhost::largeBlockCacheState, 4 * kMiB},
+};
+
+std::size_t keptBlocks() {
+    return qvhost::mediumBlockCacheState().blocks + qvhost::largeBlockCacheState().blocks;
+}
 
 Array uninitBytes(std::size_t bytes) {
     const kySize dims[2] = {1, bytes};
@@ -140,50 +158,105 @@ TEST_F(HostMemory, UninitialisedCreationRefusesWhatZeroFilledCreationRefuses) {
     }
 }
 
-TEST_F(HostMemory, FreedLargeBlockIsReusedForTheSameOrASlightlySmallerSize) {
-    const std::size_t bytes = 4 * kMiB;
-    struct Case {
-        const char* what;
-        std::size_t request;
-        bool isReused;
-    };
-    const Case cases[] = {
-        {"same size", bytes, true},
-        {"a sixteenth smaller", bytes - bytes / 16, true},
-        {"a third smaller", bytes - bytes / 3, false},
-        {"larger than the block", bytes + 2 * 4096, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        qvhost::releaseCachedBlocks();
-        void* freed = leaveDirtyBlock(bytes);
-        EXPECT_EQ(qvhost::largeBlockCacheState().blocks, 1u);
-        Array again = uninitBytes(c.request);
-        EXPECT_EQ(kyGetData(again.get()) == freed, c.isReused);
-        EXPECT_EQ(qvhost::largeBlockCacheState().blocks, c.isReused ? 0u : 1u);
+TEST_F(HostMemory, FreedBlockIsReusedForTheSameOrASlightlySmallerSize) {
+    for (const CacheCase& cache : kCaches) {
+        const std::size_t bytes = cache.bytes;
+        struct Case {
+            const char* what;
+            std::size_t request;
+            bool isReused;
+        };
+        const Case cases[] = {
+            {"same size", bytes, true},
+            {"a sixteenth smaller", bytes - bytes / 16, true},
+            {"a third smaller", bytes - bytes / 3, false},
+            {"larger than the block", bytes + 2 * 4096, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(cache.what) + ", " + c.what);
+            qvhost::releaseCachedBlocks();
+            void* freed = leaveDirtyBlock(bytes);
+            EXPECT_EQ(cache.state().blocks, 1u);
+            Array again = uninitBytes(c.request);
+            EXPECT_EQ(kyGetData(again.get()) == freed, c.isReused);
+            EXPECT_EQ(cache.state().blocks, c.isReused ? 0u : 1u);
+        }
     }
 }
 
-TEST_F(HostMemory, SmallBlocksAreNotKept) {
-    const qvhost::LargeBlockCacheState limits = qvhost::largeBlockCacheState();
-    { Array small = uninitBytes(limits.minBlockBytes / 2); }
-    utFree(utMallocWithCheck(100));
-    EXPECT_EQ(qvhost::largeBlockCacheState().blocks, 0u);
+TEST_F(HostMemory, EachBlockSizeHasItsCache) {
+    const qvhost::BlockCacheState medium = qvhost::mediumBlockCacheState();
+    const qvhost::BlockCacheState large = qvhost::largeBlockCacheState();
+    struct Case {
+        std::size_t bytes;
+        std::size_t medium;
+        std::size_t large;
+    };
+    const Case cases[] = {
+        {100, 0, 0},
+        {medium.minBlockBytes / 2, 0, 0},
+        {medium.minBlockBytes, 1, 0},
+        {large.minBlockBytes / 2, 1, 0},
+        {large.minBlockBytes - 64, 1, 0},
+        {large.minBlockBytes, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        qvhost::releaseCachedBlocks();
+        utFree(utMallocWithCheck(c.bytes));
+        EXPECT_EQ(qvhost::mediumBlockCacheState().blocks, c.medium);
+        EXPECT_EQ(qvhost::largeBlockCacheState().blocks, c.large);
+    }
+    // Small arrays are kept whole by the array cache, not as blocks.
+    qvhost::releaseCachedBlocks();
+    { Array small = uninitBytes(medium.minBlockBytes / 2); }
+    EXPECT_EQ(keptBlocks(), 0u);
+}
+
+// Blocks of a page up to below the large size start on a page boundary, so
+// that MPI's copy between two labs' blocks is the fast one; the same holds
+// for a reused block and for every way of creating one.
+TEST_F(HostMemory, BlocksFromAPageToBelowTheLargeSizeArePageAligned) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "blocks are the C library's as they come on Windows";
+#else
+    const std::size_t sizes[] = {kPage, kPage + 8, 16 * kKiB, 64 * kKiB + 8, 200 * kKiB, kMiB - 64};
+    auto isAligned = [](const void* block) { return reinterpret_cast<std::uintptr_t>(block) % kPage == 0; };
+    for (std::size_t bytes : sizes) {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes");
+        for (int pass = 0; pass < 2; ++pass) {  // fresh, then reused
+            const kySize dims[2] = {1, bytes};
+            Array zeroed(kyCreateNumericArray_730(2, dims, kyUINT8_CLASS, kyREAL));
+            Array uninit = uninitBytes(bytes);
+            void* buffer = utMallocWithCheck(bytes);
+            EXPECT_TRUE(isAligned(kyGetData(zeroed.get())));
+            EXPECT_TRUE(allZero(kyGetData(zeroed.get()), bytes));
+            EXPECT_TRUE(isAligned(kyGetData(uninit.get())));
+            EXPECT_TRUE(isAligned(buffer));
+            std::memset(kyGetData(uninit.get()), 0xAB, bytes);
+            std::memset(buffer, 0xCD, bytes);
+            utFree(buffer);
+        }
+    }
+#endif
 }
 
 TEST_F(HostMemory, ZeroFilledCreationOfAReusedBlockReadsAsZeros) {
-    const std::size_t bytes = 3 * kMiB;
-    void* dirty = leaveDirtyBlock(bytes);
-    const kySize dims[2] = {1, bytes / 8};
-    Array zeroed(kyCreateNumericArray_730(2, dims, kyDOUBLE_CLASS, kyREAL));
-    EXPECT_EQ(kyGetData(zeroed.get()), dirty);
-    EXPECT_TRUE(allZero(kyGetData(zeroed.get()), bytes));
+    for (const CacheCase& cache : kCaches) {
+        SCOPED_TRACE(cache.what);
+        const std::size_t bytes = cache.bytes - 8;
+        void* dirty = leaveDirtyBlock(bytes);
+        const kySize dims[2] = {1, bytes / 8};
+        Array zeroed(kyCreateNumericArray_730(2, dims, kyDOUBLE_CLASS, kyREAL));
+        EXPECT_EQ(kyGetData(zeroed.get()), dirty);
+        EXPECT_TRUE(allZero(kyGetData(zeroed.get()), bytes));
 
-    // The other zero-filled creations share the path.
-    void* dirtyAgain = leaveDirtyBlock(bytes);
-    Array matrix(kyCreateDoubleMatrix_730(bytes / 8, 1, kyREAL));
-    EXPECT_EQ(kyGetData(matrix.get()), dirtyAgain);
-    EXPECT_TRUE(allZero(kyGetData(matrix.get()), bytes));
+        // The other zero-filled creations share the path.
+        void* dirtyAgain = leaveDirtyBlock(bytes);
+        Array matrix(kyCreateDoubleMatrix_730(bytes / 8, 1, kyREAL));
+        EXPECT_EQ(kyGetData(matrix.get()), dirtyAgain);
+        EXPECT_TRUE(allZero(kyGetData(matrix.get()), bytes));
+    }
 }
 
 TEST_F(HostMemory, UtilityAllocatorAndArraysShareTheCache) {
@@ -202,7 +275,7 @@ TEST_F(HostMemory, UtilityAllocatorAndArraysShareTheCache) {
     EXPECT_EQ(qvhost::largeBlockCacheState().blocks, 1u);
 }
 
-TEST_F(HostMemory, CacheKeepsAtMostItsBlockCountAndEvictsTheOldest) {
+TEST_F(HostMemory, LargeCacheKeepsAtMostItsBlockCountAndEvictsTheOldest) {
     const qvhost::LargeBlockCacheState limits = qvhost::largeBlockCacheState();
     ASSERT_GE(limits.maxBlocks, 2u);
     // Sizes more than an eighth apart, so each request can only take its own block.
@@ -233,7 +306,7 @@ TEST_F(HostMemory, CacheKeepsAtMostItsBlockCountAndEvictsTheOldest) {
     }
 }
 
-TEST_F(HostMemory, CacheKeepsAtMostItsByteBound) {
+TEST_F(HostMemory, LargeCacheKeepsAtMostItsByteBound) {
     const qvhost::LargeBlockCacheState limits = qvhost::largeBlockCacheState();
     // Never touched, so only address space is used.
     const std::size_t third = limits.maxBytes / 5 * 2;  // two fit, three do not
@@ -251,6 +324,38 @@ TEST_F(HostMemory, CacheKeepsAtMostItsByteBound) {
     EXPECT_EQ(qvhost::largeBlockCacheState().bytes, 0u);
     { Array tooLarge = uninitBytes(limits.maxBytes + kMiB); }
     EXPECT_EQ(qvhost::largeBlockCacheState().blocks, 0u) << "a block above the byte bound is never kept";
+}
+
+TEST_F(HostMemory, MediumCacheKeepsAtMostItsBlockCountAndByteBound) {
+    const qvhost::BlockCacheState limits = qvhost::mediumBlockCacheState();
+    struct Case {
+        std::size_t bytes;
+        std::size_t count;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {96 * kKiB, limits.maxBlocks + 2, limits.maxBlocks},  // the count bound
+        {limits.maxBytes / 8 - 64 * kKiB, 12, 8},                // the byte bound: 8 fit, 9 do not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes");
+        qvhost::releaseCachedBlocks();
+        std::vector<void*> newest;
+        {
+            std::vector<Array> arrays;
+            for (std::size_t i = 0; i < c.count; ++i) arrays.push_back(uninitBytes(c.bytes));
+            for (std::size_t i = c.count - c.kept; i < c.count; ++i) newest.push_back(kyGetData(arrays[i].get()));
+        }
+        const qvhost::BlockCacheState state = qvhost::mediumBlockCacheState();
+        EXPECT_EQ(state.blocks, c.kept);
+        EXPECT_LE(state.bytes, limits.maxBytes);
+        // The newest blocks, not the oldest, are there to be taken again.
+        std::vector<Array> again;
+        for (std::size_t i = 0; i < c.kept; ++i) {
+            again.push_back(uninitBytes(c.bytes));
+            EXPECT_TRUE(isOneOf(kyGetData(again.back().get()), newest)) << "block " << i;
+        }
+    }
 }
 
 // The stream and the deserialised blocks are not zero-filled first: made
