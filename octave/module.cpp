@@ -66,6 +66,7 @@ const kyGatewayFcn* builtinFunctions() {
     }
     table = query();
     gatewayLibrary = gateway;
+    qvoctave::keepLargeBlocksWarm();
     return table;
 }
 

@@ -67,7 +67,9 @@ for k = 1:rows (kinds)
     mpigateway (modes{m,2});
     for bytes = sizes
       value = kinds{k,2}(bytes);
-      iterations = min (1000, max (1, floor (4 * 2^20 / max (bytes, 4096))));
+      ## Enough iterations that the first ones (whose new blocks fault in) do
+      ## not count; at least 4.
+      iterations = min (1000, max (4, floor (32 * 2^20 / max (bytes, 4096))));
       pingpong_once (value, 1);   # warm up
       rounds = zeros (1, 7);
       for r = 1:numel (rounds)

@@ -36,6 +36,10 @@ namespace qvoctave {
 using qvhostsupport::format;
 using qvhostsupport::formatV;
 
+// Sets the C library's allocator to keep freed large blocks for reuse
+// (large_blocks.cpp); once per process, when the gateway is loaded.
+void keepLargeBlocksWarm();
+
 // Moves a new array handed over by the gateway into an Octave value.
 octave_value takeArray(kyArray* array);
 

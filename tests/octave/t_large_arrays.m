@@ -1,0 +1,76 @@
+## Large arrays: once freed, the block of a received array is kept for the
+## next array of about its size, so nothing of one transfer may show in the
+## next; received arrays copy on write like any other; and they outlive the
+## module being unlocked and cleared.
+function t_large_arrays ()
+  me = labindex ();
+  other = 3 - me;
+  n = 2^18;   # 2 MiB of doubles
+  ## Each array freed before the next arrives, of the same or a slightly
+  ## smaller size, of classes on the raw path and serialised ones.
+  makers = {@(k, m) k * 1000 + (1:m), @(k, m) single (k + (1:m)), @(k, m) int32 (-k * (1:m)), ...
+            @(k, m) uint8 (mod (k + (1:m), 251)), @(k, m) mod (k + (1:m), 3) == 0, ...
+            @(k, m) char (65 + mod (k + (1:m), 26)), @(k, m) complex (k + (1:m), -k), ...
+            @(k, m) {k + (1:m), "cell"}};
+  sizes = [n, n, n - 1000, n - 4096, n];
+  for c = 1:numel (makers)
+    for k = 1:numel (sizes)
+      if (me == 1)
+        labSend (makers{c}(k, sizes(k)), 2, k);
+      else
+        x = labReceive (1, k);
+        qvtest_same (x, makers{c}(k, sizes(k)), "maker %d, transfer %d, %d elements", c, k, sizes(k));
+        clear x;
+      endif
+    endfor
+  endfor
+
+  ## Copy on write: a copy changed leaves the received array as it came,
+  ## and the received array changed in place travels as changed.
+  if (me == 1)
+    labSend (1:n, 2);
+    back = labReceive (2);
+    qvtest_same (back, [-1, 2:n], "a received array changed in place and sent back");
+  else
+    x = labReceive (1);
+    y = x;
+    y(1) = 7;
+    qvtest_same (x, 1:n, "the received array after its copy changed");
+    qvtest_same (y, [7, 2:n], "the changed copy");
+    x(1) = -1;
+    qvtest_same (y, [7, 2:n], "the copy after the received array changed");
+    labSend (x, 1);
+  endif
+
+  ## Unlocked and cleared, the module leaves received arrays intact, and
+  ## freeing them afterwards is sound; it loads again on the next call.
+  if (me == 2)
+    x = labReceive (1);
+  else
+    labSend (3 * (1:n), 2);
+  endif
+  functions = {"mpiInit", "mpiFinalize", "mpiParallelSessionStart", "mpiParallelSessionEnd", "mpiCommManip", ...
+               "numlabs", "labindex", "labSend", "labReceive", "labSendReceive", "labProbe", "labBroadcast", ...
+               "labBarrier", "mpigateway", "labReduce", "labAllReduce", "labGather", "labAllGather", ...
+               "labScatter", "mpiprofile", "qvmpiFeature"};
+  for f = functions
+    if (mislocked (f{1}))
+      munlock (f{1});
+    endif
+  endfor
+  clear functions;
+  if (me == 2)
+    y = x;
+    y(end) = 0;
+    qvtest_same (x, 3 * (1:n), "a received array after the module was cleared");
+    qvtest_same (y, [3 * (1:n-1), 0], "its changed copy");
+    clear x y;
+  endif
+  labBarrier ();
+  if (me == 1)
+    labSend (5 * (1:n), 2);
+  else
+    qvtest_same (labReceive (1), 5 * (1:n), "an array received after the module loaded again");
+  endif
+  labBarrier ();
+endfunction
