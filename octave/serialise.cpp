@@ -170,20 +170,57 @@ bool isPlainData(const octave_value& value) {
     return false;
 }
 
-void save(std::ostream& os, const octave_value& value) {
+bool trySave(std::ostream& os, const octave_value& value) {
     writeFileHeader(os);
-    if (!save_binary_data(os, value, kVariableName, "", false, false) || !os) {
+    return save_binary_data(os, value, kVariableName, "", false, false) && bool(os);
+}
+
+void save(std::ostream& os, const octave_value& value) {
+    if (!trySave(os, value)) {
         raise("kelmor:octave:serialiseFailed",
               format("Cannot serialise a value of class '%s'", value.class_name().c_str()));
     }
 }
 
+// Octave saves a full numeric array as a few fields (the names, the type,
+// the dimensions) and its elements at most as wide as they are in memory
+// (integral values in a narrower type), so its stream fits in this many
+// bytes. Large ones are saved once into a block of that size instead of
+// counted first: saving scans and converts or copies every element.
+constexpr std::size_t kMinOnePassBytes = std::size_t(1) << 16;
+constexpr std::size_t kFieldBytes = 1024;
+
+std::size_t onePassBound(const octave_value& value) {
+    if (!value.isnumeric() || value.issparse()) return 0;
+    const std::size_t elementBytes = std::size_t(value.byte_size());
+    if (elementBytes < kMinOnePassBytes) return 0;
+    return kFileHeaderLength + kFieldBytes + 4 * std::size_t(value.ndims()) + elementBytes;
+}
+
 // A new uint8 row array of the given length; its data block is writable.
 kyArray* createByteArray(std::size_t length, char** data) {
     kySize dims[2] = {1, kySize(length)};
-    kyArray* bytes = kyCreateNumericArray_730(2, dims, kyUINT8_CLASS, kyREAL);
+    kyArray* bytes = kyCreateUninitNumericArray(2, dims, kyUINT8_CLASS, kyREAL);
     *data = static_cast<char*>(bytes->writableData);
     return bytes;
+}
+
+// The value saved once into a block of bound bytes, as a uint8 row of the
+// bytes written that shares the block; null when it does not fit.
+kyArray* saveOnce(const octave_value& value, std::size_t bound) {
+    kySize dims[2] = {1, kySize(bound)};
+    std::unique_ptr<kyArray_tag> block(kyCreateUninitNumericArray(2, dims, kyUINT8_CLASS, kyREAL));
+    FixedBuffer fixed(static_cast<char*>(block->writableData), bound);
+    std::ostream writing(&fixed);
+    if (!trySave(writing, value)) return nullptr;
+    uint8NDArray stream = block->value.uint8_array_value().index(idx_vector(0, octave_idx_type(fixed.written())));
+    block.reset();
+    // The slice alone holds the block now: its address stays the data of
+    // the value made from it.
+    void* data = stream.fortran_vec();
+    auto bytes = std::make_unique<kyArray_tag>(octave_value(new octave_uint8_matrix(stream)));
+    bytes->writableData = data;
+    return bytes.release();
 }
 
 [[noreturn]] void raiseBadStream() {
@@ -205,7 +242,11 @@ kyArray* kySerialize(const kyArray* array) {
     try {
         char* data = nullptr;
         std::unique_ptr<kyArray_tag> bytes;
-        if (isPlainData(value)) {
+        const std::size_t bound = onePassBound(value);
+        if (bound > 0) bytes.reset(saveOnce(value, bound));
+        if (bytes) {
+            data = static_cast<char*>(bytes->writableData);
+        } else if (isPlainData(value)) {
             CountingBuffer counter;
             std::ostream counting(&counter);
             save(counting, value);
