@@ -35,8 +35,9 @@ test: build
 
 # Jobs across simulated machines (network, UTS, IPC and mount namespaces on
 # this box; needs root, and says SKIPPED without it): the demo on 2 machines x
-# 2 labs against one lab, a gateway-against-raw ping-pong between them, the
-# bytes on their veths, deadlock detection and recovery.
+# 2 labs (x 1 on fewer than 4 cores) against one lab, a gateway-against-raw
+# ping-pong between them, the bytes on their veths, deadlock detection and
+# recovery.
 test-multinode: build
 	@bash tests/multinode/run-tests.sh $(BUILD_DIR)
 

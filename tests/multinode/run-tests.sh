@@ -5,7 +5,10 @@
 #
 # 1. the machines are apart: own names, boot ids and IPC namespaces, and the
 #    root namespace cannot reach them;
-# 2. the diffusion demo on 2 machines x 2 labs gives the one-lab result;
+# 2. the diffusion demo on 2 machines x 2 labs gives the one-lab result
+#    (x 1 lab on a box with fewer than 4 cores: the simulated machines share
+#    its cores, and MPI's busy-polling labs outnumbering them would take
+#    minutes);
 # 3. a ping-pong of the gateway against raw MPI between the machines, in one
 #    run, printed, and the bytes of it really crossed the veths;
 # 4. deadlock detection and recovery across the machines;
@@ -104,22 +107,28 @@ else
     pass "the root namespace has no route to them"
 fi
 
-echo "test-multinode: 2. the demo on 2 machines x 2 labs against one lab"
+# Labs per simulated machine for the demo: they all share this box's cores.
+per_machine=2
+[ "$(nproc)" -ge 4 ] || per_machine=1
+demo_labs=$((2 * per_machine))
+demo_cells=$((480 / demo_labs))
+
+echo "test-multinode: 2. the demo on 2 machines x $per_machine labs against one lab"
 # The lines that describe the bar: heat, peak and the profile bins.
 bar_lines() { grep -E '^  (heat|peak):|^ +[0-9]+-[0-9]+ ' "$out"; }
 job 120 "agrees with the one-lab" qvnode1:1 1 "$build/examples/diffusion"
 one_lab=$(bar_lines)
-job 120 "agrees with the one-lab" qvnode1:2,qvnode2:2 4 "$build/examples/diffusion"
+job 120 "agrees with the one-lab" "qvnode1:$per_machine,qvnode2:$per_machine" "$demo_labs" "$build/examples/diffusion"
 if [ "$status" != 0 ]; then
     fail "the demo ended with status $status"; sed 's/^/    /' "$out"
-elif ! grep -q "4 labs of 120 cells" "$out" || ! grep -q "largest difference 0$" "$out"; then
-    fail "the demo on 4 labs disagrees with its own one-lab computation"; sed 's/^/    /' "$out"
+elif ! grep -q "$demo_labs labs of $demo_cells cells" "$out" || ! grep -q "largest difference 0$" "$out"; then
+    fail "the demo on $demo_labs labs disagrees with its own one-lab computation"; sed 's/^/    /' "$out"
 elif [ -z "$one_lab" ] || [ "$(bar_lines)" != "$one_lab" ]; then
-    fail "the bar on 4 labs differs from the bar on one lab"
+    fail "the bar on $demo_labs labs differs from the bar on one lab"
     diff <(echo "$one_lab") <(bar_lines) | sed 's/^/    /'
 else
     grep -E "heat:|peak:|whole run" "$out" | sed 's/^/  /'
-    pass "the bar on 4 labs over 2 machines is the bar on one lab, cell for cell"
+    pass "the bar on $demo_labs labs over 2 machines is the bar on one lab, cell for cell"
 fi
 
 echo "test-multinode: 3. ping-pong between the machines, gateway against raw MPI"
@@ -170,12 +179,12 @@ mkdir -p "$QVMN_STATE/bin"
 ln -sf "$here/qvssh" "$QVMN_STATE/bin/ssh"
 before=($("$here/machines.sh" bytes qvnode2))
 on_first 120 "agrees with the one-lab" PATH="$QVMN_STATE/bin:\$PATH" QVMPI_DEMO_HOSTS=qvnode1,qvnode2 \
-    exec sh "$here/../../examples/run-demo.sh" mpiexec.mpich 4 "$build/examples/diffusion"
+    exec sh "$here/../../examples/run-demo.sh" mpiexec.mpich "$demo_labs" "$build/examples/diffusion"
 after=($("$here/machines.sh" bytes qvnode2))
 received=$((after[0] - before[0]))
-if [ "$status" = 0 ] && grep -q "4 labs of 120 cells" "$out" && grep -q "largest difference 0$" "$out" &&
+if [ "$status" = 0 ] && grep -q "$demo_labs labs of $demo_cells cells" "$out" && grep -q "largest difference 0$" "$out" &&
     [ "$received" -ge 100000 ]; then
-    pass "the demo's diffusion on 4 labs over both machines ($received bytes into qvnode2)"
+    pass "the demo's diffusion on $demo_labs labs over both machines ($received bytes into qvnode2)"
 else
     fail "the demo across machines (status $status, $received bytes into qvnode2)"; sed 's/^/    /' "$out"
 fi

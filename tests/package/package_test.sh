@@ -25,7 +25,11 @@ deb_checks() {
     apt-get install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get install failed"; }
     dpkg -L qvmpi > "$work/files"
     cd "$work"
-    out=$(timeout 120 mpiexec.mpich -n 4 qvmpi-demo 2>&1) || fail "the demo failed: $out"
+    # The demo on 4 labs, or on 2 on a machine with fewer than 4 cores (labs
+    # that outnumber the cores busy-poll in turns: minutes instead of a second).
+    labs=4
+    [ "$(nproc)" -ge 4 ] || labs=2
+    out=$(timeout 120 mpiexec.mpich -n "$labs" qvmpi-demo 2>&1) || fail "the demo failed: $out"
     echo "$out" | grep -q "lab" || fail "the demo printed: $out"
     # An Octave script with no path option, then the launcher, from the installed files.
     out=$(timeout 120 mpiexec.mpich -n 2 octave-cli --no-history "$here/job.m" 2>&1) || fail "the Octave script failed: $out"
