@@ -64,7 +64,8 @@ void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     std::uint64_t bytes = 0;
     methods->getSender()->send(outcome, data, destinations, tag, set, bytes);
     checkCommOutcome(set, outcome, "sending to", false, destinations.front(), tag);
-    const std::uint64_t bytesEach = bytes / destinations.size();
+    // One destination, nearly always: no division.
+    const std::uint64_t bytesEach = destinations.size() == 1 ? bytes : bytes / destinations.size();
     for (LabRank destination : destinations) reportMessage(LogDone, LogSend, destination, tag, bytesEach);
 }
 

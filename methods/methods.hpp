@@ -11,7 +11,9 @@
 // Every method reports a CommOutcome and never raises on a failed
 // communication; the front end turns outcomes into host errors. (Packing and
 // unpacking failures are host errors of the message encoding and pass
-// through.) The set is always passed as a shared pointer by value.
+// through.) The set is passed as a shared pointer by value, except to the
+// sender and the receiver, whose callers hold it for the call: they take a
+// reference, sparing every transfer a count up and down.
 //
 // Buffers that MPI may still touch after a wait was broken off are never
 // freed under it: a request that does not complete within a second of its
@@ -197,7 +199,7 @@ protected:
 class LabSender : public LabCommunicationMethod {
 public:
     virtual void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
-                      LabCommunicatorsPtr set, std::uint64_t& bytesSent) = 0;
+                      const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) = 0;
 };
 
 class LabISender : public LabCommunicationMethod {
@@ -210,8 +212,8 @@ public:
 // tag the actual ones; on failure array is not written.
 class LabReceiver : public LabCommunicationMethod {
 public:
-    virtual void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag, LabCommunicatorsPtr set,
-                         std::uint64_t& bytesReceived) = 0;
+    virtual void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag,
+                         const LabCommunicatorsPtr& set, std::uint64_t& bytesReceived) = 0;
 };
 
 // destination or source kNoLab leaves out that half. On success array is the

@@ -54,12 +54,12 @@ void receiveRestOfTransfer(Payload& payload, std::uint64_t first, LabRank source
 }  // namespace
 
 void DefaultLabReceiver::receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag,
-                                 LabCommunicatorsPtr set, std::uint64_t& bytesReceived) {
-    receiveMessage(outcome, &array, source, tag, std::move(set), Mode::Deliver, bytesReceived);
+                                 const LabCommunicatorsPtr& set, std::uint64_t& bytesReceived) {
+    receiveMessage(outcome, &array, source, tag, set, Mode::Deliver, bytesReceived);
 }
 
 void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag,
-                                        LabCommunicatorsPtr set, Mode mode, std::uint64_t& bytesReceived) {
+                                        const LabCommunicatorsPtr& set, Mode mode, std::uint64_t& bytesReceived) {
     ErrorChecking* checker = set->getErrorChecking();
     if (mode == Mode::Deliver && refusedToStart(outcome, checker)) return;
     std::shared_ptr<Message> header = newHeaderMessage();

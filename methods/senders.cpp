@@ -8,7 +8,7 @@ namespace Tavrix {
 namespace QvMPI {
 
 void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations,
-                            int tag, LabCommunicatorsPtr set, std::uint64_t& bytesSent) {
+                            int tag, const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) {
     ErrorChecking* checker = set->getErrorChecking();
     if (refusedToStart(outcome, checker)) return;
     std::shared_ptr<Message> packedHeader;

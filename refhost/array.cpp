@@ -141,6 +141,7 @@ std::size_t elementSize(kyClassID classId) noexcept {
 
 Dims normalizeDims(kySize numDims, const kySize* dims) {
     if (numDims > 0 && dims == nullptr) raise("kelmor:array:badDimensions", "A dimension list is missing");
+    if (numDims == 2) return Dims{dims[0], dims[1]};
     kySize kept = numDims;
     while (kept > 2 && dims[kept - 1] == 1) --kept;
     try {
@@ -154,15 +155,15 @@ Dims normalizeDims(kySize numDims, const kySize* dims) {
 
 kySize checkedCount(const Dims& dims) {
     kySize count = 1;
+    bool hasZero = false;
     for (kySize size : dims) {
+        hasZero |= size == 0;
         if (__builtin_mul_overflow(count, size, &count)) {
             raise("kelmor:array:tooLarge", "Requested array has more elements than can be addressed");
         }
     }
     // A zero anywhere makes the array empty, whatever the other sizes.
-    for (kySize size : dims)
-        if (size == 0) return 0;
-    return count;
+    return hasZero ? 0 : count;
 }
 
 std::size_t checkedBytes(kySize count, std::size_t size) {
@@ -193,6 +194,30 @@ auto guardAllocation(F&& step) -> decltype(step()) {
 
 }  // namespace
 
+namespace {
+
+// A real full array of a class with data blocks, with dims whose elements
+// take bytes (all checked by the caller); a kept array of that size when
+// there is one.
+OwnedArray makeRealFull(kyClassID classId, Dims dims, std::size_t bytes, BlockFill fill) {
+    if (kyArray* kept = smallArrays.take(bytes)) {
+        OwnedArray array(kept);
+        array->classId = classId;
+        array->dims = std::move(dims);
+        if (fill == BlockFill::Zeroed) std::memset(array->real->bytes, 0, bytes);
+        return array;
+    }
+    return guardAllocation([&] {
+        OwnedArray array(new kyArray);
+        array->classId = classId;
+        array->dims = std::move(dims);
+        array->real = std::make_shared<DataBlock>(bytes, fill);
+        return array;
+    });
+}
+
+}  // namespace
+
 OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill realFill, BlockFill imagFill) {
     if (!hasDataBlocks(classId)) {
         raise("kelmor:array:badClass",
@@ -202,22 +227,14 @@ OwnedArray makeFull(kyClassID classId, Dims dims, bool isComplex, BlockFill real
         raise("kelmor:array:badComplexity", format("A %s array cannot be complex", className(classId)));
     }
     std::size_t bytes = checkedBytes(checkedCount(dims), elementSize(classId));
-    if (!isComplex) {
-        if (kyArray* kept = smallArrays.take(bytes)) {
-            OwnedArray array(kept);
-            array->classId = classId;
-            array->dims = std::move(dims);
-            if (realFill == BlockFill::Zeroed) std::memset(array->real->bytes, 0, bytes);
-            return array;
-        }
-    }
+    if (!isComplex) return makeRealFull(classId, std::move(dims), bytes, realFill);
     return guardAllocation([&] {
         OwnedArray array(new kyArray);
         array->classId = classId;
         array->dims = std::move(dims);
-        array->isComplex = isComplex;
+        array->isComplex = true;
         array->real = std::make_shared<DataBlock>(bytes, realFill);
-        if (isComplex) array->imag = std::make_shared<DataBlock>(bytes, imagFill);
+        array->imag = std::make_shared<DataBlock>(bytes, imagFill);
         return array;
     });
 }
@@ -314,8 +331,13 @@ OwnedArray makeObject(std::string className, OwnedArray payload, bool isSavedFor
 }
 
 kySize countOf(const kyArray* array) noexcept {
+    // Products cannot overflow: checked at creation.
+    const kySize* sizes = array->dims.data();
+    const std::size_t numDims = array->dims.size();
+    // Nearly every array is a matrix.
+    if (numDims == 2) return sizes[0] * sizes[1];
     kySize count = 1;
-    for (kySize size : array->dims) count *= size;  // cannot overflow: checked at creation
+    for (std::size_t i = 0; i < numDims; ++i) count *= sizes[i];
     return count;
 }
 
@@ -670,14 +692,16 @@ char* kyArrayToString(const kyArray* array) {
 
 // --- creation ---------------------------------------------------------------------------
 
+// The commonest creations skip makeFull's checks, which a real 1-by-1 of
+// these classes passes, and fill their one element themselves.
 kyArray* kyCreateDoubleScalar(double value) {
-    OwnedArray array = makeFull(kyDOUBLE_CLASS, {1, 1}, false);
+    OwnedArray array = makeRealFull(kyDOUBLE_CLASS, {1, 1}, sizeof value, BlockFill::Uninitialised);
     std::memcpy(array->real->bytes, &value, sizeof value);
     return array.release();
 }
 
 kyArray* kyCreateLogicalScalar(bool value) {
-    OwnedArray array = makeFull(kyLOGICAL_CLASS, {1, 1}, false);
+    OwnedArray array = makeRealFull(kyLOGICAL_CLASS, {1, 1}, 1, BlockFill::Uninitialised);
     *static_cast<std::uint8_t*>(array->real->bytes) = value ? 1 : 0;
     return array.release();
 }

@@ -18,7 +18,7 @@ class DefaultLabSender : public LabSender {
 public:
     explicit DefaultLabSender(MessageSendFunction sendFunction) : sendFunction_(sendFunction) {}
     void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
-              LabCommunicatorsPtr set, std::uint64_t& bytesSent) override;
+              const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) override;
 
 private:
     MessageSendFunction sendFunction_;
@@ -38,7 +38,7 @@ public:
                        MessageReceiveFunction payloadReceive)
         : skipDeadlockCheck_(skipDeadlockCheck), headerReceive_(headerReceive), payloadReceive_(payloadReceive) {}
 
-    void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag, LabCommunicatorsPtr set,
+    void receive(CommOutcome& outcome, kyArray*& array, LabRank& source, int& tag, const LabCommunicatorsPtr& set,
                  std::uint64_t& bytesReceived) override;
     // Discards every transfer waiting on the set's header communicator.
     void discardPending(LabCommunicatorsPtr set) override;
@@ -48,8 +48,8 @@ public:
     // array, the actual source and tag on success. Discard: the transfer is
     // thrown away with a warning line; data messages that have not arrived
     // make it "incomplete".
-    void receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag, LabCommunicatorsPtr set,
-                        Mode mode, std::uint64_t& bytesReceived);
+    void receiveMessage(CommOutcome& outcome, kyArray** array, LabRank& source, int& tag,
+                        const LabCommunicatorsPtr& set, Mode mode, std::uint64_t& bytesReceived);
 
 private:
     int skipDeadlockCheck_;

@@ -291,6 +291,28 @@ TEST_F(ReceiveMemory, ShortDataMessageLeavesZerosNotStaleMemory) {
     for (kySize i = half; i < kElements; ++i) ASSERT_EQ(values[i], 0.0) << "element " << i;
 }
 
+// A small array is received into the payload the transfer before used. Taken
+// for a longer array, it clears that array's whole unreceived tail, over the
+// stale data of a block the host hands out again: none of the earlier
+// transfer's size may carry over.
+TEST_F(ReceiveMemory, KeptPayloadTakenForALongerArrayClearsAllOfItsTail) {
+    const Array shorter = Array::doubles({1, 2}, {-1, -2});
+    ASSERT_EQ(qvtest::transfer(shorter), shorter);
+    const Array sent = Array::doubles({1, 8}, {1, 2, 3, 4, 5, 6, 7, 8});
+    {
+        // Freed at once: the host keeps it, data and all, for the next array of its size.
+        Array dirty = Array::doubles({1, 8}, std::vector<double>(8, 99.0));
+    }
+    qvtest::Packed packed = qvtest::pack(sent);
+    std::shared_ptr<Payload> payload =
+        unpackHeader(qvtest::deliverHeader(*packed.header, qvtest::HeaderDelivery::PointToPoint));
+    ASSERT_EQ(payload->getNumMessages(), 1u);
+    Message& message = payload->messageAt(0);
+    std::memcpy(message.getData(), sent.data<double>(), 3 * sizeof(double));
+    message.setCount(3);
+    EXPECT_EQ(Array(payload->getArray()), Array::doubles({1, 8}, {1, 2, 3, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(ReceiveMemory, FullDataMessagesFillTheArrayOverAReusedBlock) {
     Array sent = sentRow();
     leaveDirtyBlocks(1);
