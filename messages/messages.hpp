@@ -30,27 +30,41 @@ namespace QvMPI {
 // (or broadcast) of this many MPI_UNSIGNED words takes any header.
 constexpr int kHeaderWords = 128;
 
-// A typed view of a buffer that MPI sends from or receives into.
+// A typed view of a buffer that MPI sends from or receives into. The
+// accessors are plain reads (they run several times per message); only the
+// count's replacement may be refined by a message class.
 class Message {
 public:
     // Address of the first element.
-    virtual void* getData() const = 0;
+    void* getData() const { return data_; }
     // MPI datatype of the elements, fixed per element type.
-    virtual MPI_Datatype getDatatype() const = 0;
+    MPI_Datatype getDatatype() const { return datatype_; }
     // Number of elements in the message.
-    virtual std::int32_t getCount() const = 0;
+    std::int32_t getCount() const { return count_; }
     // Replaces the element count; after a receive, set it to the count
     // MPI_Get_count reports, so that readers see only what arrived.
-    virtual void setCount(int count) = 0;
+    virtual void setCount(int count) { count_ = count; }
     // getCount() times the element size in bytes.
-    virtual std::int64_t getByteCount() const = 0;
+    std::int64_t getByteCount() const { return std::int64_t(count_) * std::int64_t(elementBytes_); }
     virtual ~Message() = default;
 
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
 
 protected:
-    Message() = default;
+    Message(void* data, std::int32_t count, MPI_Datatype datatype, std::int32_t elementBytes)
+        : data_(data), count_(count), elementBytes_(elementBytes), datatype_(datatype) {}
+    // Views count elements from data on instead.
+    void repoint(void* data, std::int32_t count) {
+        data_ = data;
+        count_ = count;
+    }
+
+private:
+    void* data_;
+    std::int32_t count_;
+    std::int32_t elementBytes_;
+    MPI_Datatype datatype_;
 };
 
 // Everything of a transfer that follows the header: the ordered data

@@ -41,24 +41,10 @@ MPI_Datatype mpiDatatypeOf() {
 template <typename T>
 class DefaultMessageImpl : public Message, public MpiBaseObject {
 public:
-    DefaultMessageImpl(T* data, int count) : count_(count), data_(data), datatype_(mpiDatatypeOf<T>()) {}
-
-    void* getData() const override { return data_; }
-    MPI_Datatype getDatatype() const override { return datatype_; }
-    std::int32_t getCount() const override { return count_; }
-    void setCount(int count) override { count_ = count; }
-    std::int64_t getByteCount() const override { return std::int64_t(count_) * std::int64_t(sizeof(T)); }
+    DefaultMessageImpl(T* data, int count) : Message(data, count, mpiDatatypeOf<T>(), std::int32_t(sizeof(T))) {}
 
     // Views count elements from data on instead (a kept message taken again).
-    void point(T* data, int count) {
-        data_ = data;
-        count_ = count;
-    }
-
-private:
-    std::int32_t count_;
-    T* data_;
-    MPI_Datatype datatype_;
+    void point(T* data, int count) { repoint(data, count); }
 };
 
 // The only owning message, used for headers: a zero-filled buffer of
