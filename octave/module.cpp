@@ -115,12 +115,11 @@ private:
 };
 
 octave_value_list callGateway(kyGatewayFcn function, const octave_value_list& args, int nargout) {
-    std::vector<std::unique_ptr<kyArray_tag>> inputs;
-    std::vector<kyArray*> prhs;
-    for (octave_idx_type i = 0; i < args.length(); ++i) {
-        inputs.push_back(std::make_unique<kyArray_tag>(args(i)));
-        prhs.push_back(inputs.back().get());
-    }
+    // Two blocks per call, whatever the number of arguments.
+    const std::size_t count = std::size_t(args.length());
+    auto inputs = std::make_unique<std::optional<kyArray_tag>[]>(count);
+    std::vector<kyArray*> prhs(count);
+    for (std::size_t i = 0; i < count; ++i) prhs[i] = &inputs[i].emplace(args(octave_idx_type(i)));
     const int nlhs = std::max(nargout, 0);
     OutputSlots plhs(std::max(nlhs, 1));  // plhs[0] may be written even when no output is asked for
     qvoctave::takeInterruptSeenDuringWait();

@@ -4,9 +4,11 @@
 // loaded by Octave as it is.
 //
 // A value goes straight into the data block of the uint8 array handed to the
-// gateway: a first pass counts the bytes, a second writes them. Values that
-// hold objects or function handles are saved once into a chunk list and
-// copied in, so that whatever Octave runs to save them runs once per send.
+// gateway: a first pass counts the bytes, a second writes them; large plain
+// data are written once into a block of a size they are known to fit in.
+// Values that hold objects or function handles are saved once into a chunk
+// list and copied in, so that whatever Octave runs to save them runs once
+// per send.
 #include <octave/oct.h>
 #include <octave/ls-oct-binary.h>
 #include <octave/mach-info.h>
@@ -182,19 +184,55 @@ void save(std::ostream& os, const octave_value& value) {
     }
 }
 
-// Octave saves a full numeric array as a few fields (the names, the type,
-// the dimensions) and its elements at most as wide as they are in memory
-// (integral values in a narrower type), so its stream fits in this many
-// bytes. Large ones are saved once into a block of that size instead of
-// counted first: saving scans and converts or copies every element.
+// Octave saves an array as a few fields (names, type, dimensions) and its
+// elements at most as wide as they are in memory (integral values in a
+// narrower type); a cell or struct as such fields and its contents. So
+// plain data fit in the bound measured here, and large ones are saved once
+// into a block of that size instead of counted first: saving scans and
+// converts or copies every element. The bound is used only where the fields
+// weigh little beside the elements, so that the block is not much larger
+// than the stream.
 constexpr std::size_t kMinOnePassBytes = std::size_t(1) << 16;
-constexpr std::size_t kFieldBytes = 1024;
+constexpr std::size_t kFieldBytes = 1024;  // more than any array's fields take
 
+struct StreamBound {
+    std::size_t elementBytes = 0;
+    std::size_t fieldBytes = 0;
+    bool isKnown = true;
+
+    void add(const StreamBound& part) {
+        elementBytes += part.elementBytes;
+        fieldBytes += part.fieldBytes;
+        isKnown = isKnown && part.isKnown;
+    }
+};
+
+StreamBound streamBound(const octave_value& value) {
+    StreamBound bound;
+    bound.fieldBytes = kFieldBytes + 4 * std::size_t(value.ndims());
+    if (value.issparse()) {
+        bound.isKnown = false;
+    } else if (value.iscell()) {
+        const Cell cells = value.cell_value();
+        for (octave_idx_type i = 0; i < cells.numel() && bound.isKnown; ++i) bound.add(streamBound(cells(i)));
+    } else if (value.isstruct()) {
+        const octave_map fields = value.map_value();
+        for (octave_idx_type f = 0; f < fields.nfields() && bound.isKnown; ++f) {
+            bound.fieldBytes += kFieldBytes;
+            const Cell values = fields.contents(f);
+            for (octave_idx_type i = 0; i < values.numel() && bound.isKnown; ++i) bound.add(streamBound(values(i)));
+        }
+    } else {
+        bound.elementBytes = std::size_t(value.byte_size());
+    }
+    return bound;
+}
+
+// The size of the block to save plain data into at once, or 0 to count first.
 std::size_t onePassBound(const octave_value& value) {
-    if (!value.isnumeric() || value.issparse()) return 0;
-    const std::size_t elementBytes = std::size_t(value.byte_size());
-    if (elementBytes < kMinOnePassBytes) return 0;
-    return kFileHeaderLength + kFieldBytes + 4 * std::size_t(value.ndims()) + elementBytes;
+    const StreamBound bound = streamBound(value);
+    if (!bound.isKnown || bound.elementBytes < kMinOnePassBytes || bound.fieldBytes > bound.elementBytes) return 0;
+    return kFileHeaderLength + bound.fieldBytes + bound.elementBytes;
 }
 
 // A new uint8 row array of the given length; its data block is writable.
@@ -240,13 +278,14 @@ kyArray* kySerialize(const kyArray* array) {
                      classdef.class_name().c_str()));
     }
     try {
-        char* data = nullptr;
         std::unique_ptr<kyArray_tag> bytes;
-        const std::size_t bound = onePassBound(value);
+        char* data = nullptr;
+        const bool isPlain = isPlainData(value);
+        const std::size_t bound = isPlain ? onePassBound(value) : 0;
         if (bound > 0) bytes.reset(saveOnce(value, bound));
         if (bytes) {
-            data = static_cast<char*>(bytes->writableData);
-        } else if (isPlainData(value)) {
+            // saved in one pass
+        } else if (isPlain) {
             CountingBuffer counter;
             std::ostream counting(&counter);
             save(counting, value);
