@@ -1,8 +1,9 @@
 // Ping-pong between labs 1 and 2 (one-way time = half the round trip) of
 // double arrays, cells of double arrays (the serialised path) and char data,
 // through labSend / labReceive in both method sets and through raw
-// MPI_Send / MPI_Recv; and, as ceilings, the single-thread memcpy of the same
-// sizes and the host's creation of a new array of each size.
+// MPI_Send / MPI_Recv; raw MPI in the gateway's message pattern (header, then
+// data); and, as ceilings, the single-thread memcpy of the same sizes and the
+// host's creation of a new array of each size.
 #include <mpi.h>
 
 #include <cmath>
@@ -66,6 +67,58 @@ double rawPingPong(Runtime& runtime, void* sendBuffer, void* receiveBuffer, int 
         for (int i = 0; i < iterations; ++i) {
             MPI_Recv(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             MPI_Send(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD);
+        }
+    }
+    return std::nan("");
+}
+
+// Raw MPI in the gateway's own message pattern for a 1-by-n double row: the
+// sender puts a 20-word header on one duplicated communicator and then the
+// data on another; the receiver takes a header of up to 128 words, reads the
+// count from it and then receives the data. What the protocol itself costs
+// over one raw message, measured in the same run as the gateway's rows.
+struct PatternCommunicators {
+    PatternCommunicators() {
+        MPI_Comm_dup(MPI_COMM_WORLD, &header);
+        MPI_Comm_dup(MPI_COMM_WORLD, &data);
+    }
+    ~PatternCommunicators() {
+        MPI_Comm_free(&header);
+        MPI_Comm_free(&data);
+    }
+    PatternCommunicators(const PatternCommunicators&) = delete;
+    PatternCommunicators& operator=(const PatternCommunicators&) = delete;
+    MPI_Comm header = MPI_COMM_NULL;
+    MPI_Comm data = MPI_COMM_NULL;
+};
+
+double rawPatternPingPong(Runtime& runtime, const PatternCommunicators& comms, void* sendBuffer, void* receiveBuffer,
+                          int count, MPI_Datatype type, int iterations) {
+    constexpr int kSentHeaderWords = 20;
+    constexpr int kReceivedHeaderWords = 128;
+    unsigned sentHeader[kSentHeaderWords] = {};
+    sentHeader[0] = static_cast<unsigned>(count);
+    unsigned receivedHeader[kReceivedHeaderWords];
+    auto send = [&](void* buffer, int peer) {
+        MPI_Send(sentHeader, kSentHeaderWords, MPI_UNSIGNED, peer, kTag, comms.header);
+        MPI_Send(buffer, count, type, peer, kTag, comms.data);
+    };
+    auto receive = [&](int peer) {
+        MPI_Recv(receivedHeader, kReceivedHeaderWords, MPI_UNSIGNED, peer, kTag, comms.header, MPI_STATUS_IGNORE);
+        MPI_Recv(receiveBuffer, static_cast<int>(receivedHeader[0]), type, peer, kTag, comms.data, MPI_STATUS_IGNORE);
+    };
+    if (runtime.rank() == 0) {
+        double start = nowSeconds();
+        for (int i = 0; i < iterations; ++i) {
+            send(sendBuffer, 1);
+            receive(1);
+        }
+        return (nowSeconds() - start) * 1e6 / iterations / 2;
+    }
+    if (runtime.rank() == 1) {
+        for (int i = 0; i < iterations; ++i) {
+            receive(0);
+            send(receiveBuffer, 0);
         }
     }
     return std::nan("");
@@ -166,6 +219,7 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
     if (runtime.labs() < 2) return;
     const LabCalls calls;
     const PingPongArguments args;
+    const PatternCommunicators patternComms;
     if (options.onlyOp.empty() || options.onlyOp.rfind("labProbe", 0) == 0) {
         measureCallByName(runtime, calls, args, options, records);
     }
@@ -198,7 +252,18 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
                                                          kind.rawType, iterations);
                                   },
                                   kind.note});
-            if (std::strcmp(kind.op, "pingpong-double") == 0) {
+            const bool isDouble = std::strcmp(kind.op, "pingpong-double") == 0;
+            // A scalar travels in its header alone: one message, as in the raw row.
+            if (isDouble && bytes > sizeof(double)) {
+                contenders.push_back({"raw-gateway-pattern", Method::Raw, 2, bytes,
+                                      [&] {
+                                          return rawPatternPingPong(runtime, patternComms, sendBuffer.data(),
+                                                                    receiveBuffer.data(), count, kind.rawType,
+                                                                    iterations);
+                                      },
+                                      "raw MPI: a 20-word header on one communicator, then the data on another"});
+            }
+            if (isDouble) {
                 contenders.push_back(
                     {"memcpy", Method::Raw, 1, bytes,
                      [&] { return memcpyBatch(runtime, receiveBuffer.data(), sendBuffer.data(), bytes, iterations); },

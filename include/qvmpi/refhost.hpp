@@ -323,7 +323,7 @@ QVHOST_API int parforDepth();
 // Clears the lists tests read (warnings, profiler records and clear count,
 // mpiprofile calls, captured text), features and object classes, restores
 // the built-in interpreter functions, sets the for-drange depth to 0 and
-// frees the kept large blocks and small arrays.
+// frees the kept medium and large blocks and small arrays.
 // MPI state (initialised flag, registered lab functions) is left alone.
 QVHOST_API void resetTestState();
 
