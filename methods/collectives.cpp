@@ -130,7 +130,7 @@ void PollingLabBroadcaster::broadcast(CommOutcome& outcome, const kyArray* data,
     if (!isRoot) payload = unpackHeader(header);
     const std::uint64_t numMessages = payload->getNumMessages();
     if (numMessages != 0) {
-        const TransferBuffers buffers(nullptr, payload, isRoot ? data : nullptr);
+        const TransferBuffers buffers(nullptr, &payload, isRoot ? data : nullptr);
         const KeepAlive& keepAlive = buffers.keepAlive();
         for (std::uint64_t j = 0; j < numMessages; ++j) {
             std::shared_ptr<Message> message = payload->getMessage(j);

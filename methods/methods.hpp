@@ -56,16 +56,21 @@ typedef std::shared_ptr<const void> KeepAlive;
 // payload). Used when a request has to be abandoned with its buffers.
 class TransferBuffers {
 public:
-    TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload, const kyArray* array = nullptr);
+    // The caller's header and payload (either may be null), which the caller
+    // holds for as long as it uses these buffers: nothing is counted up for
+    // a transfer whose requests are never abandoned.
+    TransferBuffers(const std::shared_ptr<Message>* header, const std::shared_ptr<Payload>* payload,
+                    const kyArray* array = nullptr)
+        : header_(header), payload_(payload), array_(array) {}
     // Buffers that one owner already keeps (raw messages of the collectives).
-    explicit TransferBuffers(KeepAlive owner) : array_(nullptr), keepAlive_(std::move(owner)) {}
+    explicit TransferBuffers(KeepAlive owner) : keepAlive_(std::move(owner)) {}
     // Raises only when the host cannot allocate the owner or the copy.
     const KeepAlive& keepAlive() const;
 
 private:
-    std::shared_ptr<Message> header_;
-    std::shared_ptr<Payload> payload_;
-    const kyArray* array_;
+    const std::shared_ptr<Message>* header_ = nullptr;
+    const std::shared_ptr<Payload>* payload_ = nullptr;
+    const kyArray* array_ = nullptr;
     mutable KeepAlive keepAlive_;
 };
 

@@ -67,7 +67,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
 
     MPI_Status status;
     {
-        const TransferBuffers buffers(header, nullptr);
+        const TransferBuffers buffers(&header, nullptr);
         headerReceive_(outcome, header->getData(), header->getCount(), header->getDatatype(), source, tag,
                        set->getHeaderComm(), &status, skipDeadlockCheck_, checker, &buffers);
     }
@@ -89,9 +89,9 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
 
     std::shared_ptr<Payload> unpacked = unpackHeader(header);
     // The header has arrived: what the data messages may still touch is the
-    // payload's memory alone. The buffers own the payload from here on.
+    // payload's memory alone.
     Payload* payload = unpacked.get();
-    const TransferBuffers buffers(nullptr, std::move(unpacked));
+    const TransferBuffers buffers(nullptr, &unpacked);
     bool complete = true;
     const std::uint64_t numMessages = payload->getNumMessages();
     for (std::uint64_t j = 0; j < numMessages; ++j) {

@@ -15,7 +15,7 @@ RequestHandles::RequestHandles(int count, std::shared_ptr<Message> header, std::
       set_(std::move(set)) {
     for (int i = 0; i < count_; ++i) requests_[i] = MPI_REQUEST_NULL;
     try {
-        keepAlive_ = TransferBuffers(header_, payload_, array).keepAlive();
+        keepAlive_ = TransferBuffers(&header_, &payload_, array).keepAlive();
     } catch (...) {
         utFree(requests_);
         throw;

@@ -14,10 +14,10 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std
     std::shared_ptr<Message> packedHeader;
     std::shared_ptr<Payload> packedPayload;
     packArray(data, packedHeader, packedPayload);
-    // The buffers own header and payload for the rest of the send.
+    // Held for the rest of the send.
     const Message* header = packedHeader.get();
     const Payload* payload = packedPayload.get();
-    const TransferBuffers buffers(std::move(packedHeader), std::move(packedPayload), data);
+    const TransferBuffers buffers(&packedHeader, &packedPayload, data);
     bytesSent = 0;
 
     // Each destination gets its whole transfer, header and every data

@@ -63,25 +63,22 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
 
 }  // namespace
 
-TransferBuffers::TransferBuffers(std::shared_ptr<Message> header, std::shared_ptr<Payload> payload,
-                                 const kyArray* array)
-    : header_(std::move(header)), payload_(std::move(payload)), array_(array) {}
-
 const KeepAlive& TransferBuffers::keepAlive() const {
     if (!keepAlive_) {
         // MPI touches the header and the data messages' memory: the payload's
         // own, or on the sending side possibly the caller's array. Without
         // data messages the header is all there is to keep, and one object
         // to keep is kept by itself, with no owner to allocate.
-        const bool hasData = payload_ && payload_->getNumMessages() != 0;
+        const bool hasHeader = header_ != nullptr && *header_;
+        const bool hasData = payload_ != nullptr && *payload_ && (*payload_)->getNumMessages() != 0;
         if (!hasData) {
-            keepAlive_ = header_;
-        } else if (!header_ && array_ == nullptr) {
-            keepAlive_ = payload_;
+            if (hasHeader) keepAlive_ = *header_;
+        } else if (!hasHeader && array_ == nullptr) {
+            keepAlive_ = *payload_;
         } else {
             std::shared_ptr<TransferOwner> owner = std::make_shared<TransferOwner>();
-            owner->header = header_;
-            owner->payload = payload_;
+            if (hasHeader) owner->header = *header_;
+            owner->payload = *payload_;
             if (array_ != nullptr) owner->arrayCopy.reset(kyCreateSharedDataCopy(array_));
             keepAlive_ = owner;
         }
