@@ -13,7 +13,9 @@ namespace QvMPI {
 
 // While this guard lives, MPI_COMM_WORLD returns errors; its previous handler
 // is restored when the guard goes, so host code sharing MPI_COMM_WORLD sees
-// its own handler outside the library's calls. Guards may nest.
+// its own handler outside the library's calls. Guards may nest: only the
+// first one changes the handler, the others cost nothing. Inside a
+// WorldErrorsCallScope the handler stays changed until the scope ends.
 class WorldErrorsReturned {
 public:
     WorldErrorsReturned();
@@ -22,8 +24,20 @@ public:
     WorldErrorsReturned& operator=(const WorldErrorsReturned&) = delete;
 
 private:
-    MPI_Errhandler previous_;
-    bool isSet_;
+    bool restores_;
+};
+
+// The span of one lab function call (the front end opens it). The first
+// WorldErrorsReturned inside it changes MPI_COMM_WORLD's handler, and the
+// scope restores it when the call ends, so a call whose waits each need the
+// guard pays its three MPI calls once. Scopes may nest; the outermost
+// restores. It must not span MPI's finalisation.
+class WorldErrorsCallScope {
+public:
+    WorldErrorsCallScope();
+    ~WorldErrorsCallScope();
+    WorldErrorsCallScope(const WorldErrorsCallScope&) = delete;
+    WorldErrorsCallScope& operator=(const WorldErrorsCallScope&) = delete;
 };
 
 // The result of call(), made while MPI_COMM_WORLD returns errors. Also for

@@ -1,5 +1,6 @@
 // The message primitives, the interruptible wait and the bounded completion
 // of cancelled requests.
+#include <optional>
 #include <vector>
 
 #include "comms/abandoned_requests.hpp"
@@ -115,8 +116,12 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
                      ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective) {
     // A failing MPI_Test (a receive whose message is longer than announced)
     // reports to MPI_COMM_WORLD's handler, not the request's communicator.
-    // The failure must reach the caller as an outcome instead of ending the job.
-    WorldErrorsReturned errorsReturned;
+    // The failure must reach the caller as an outcome instead of ending the
+    // job. A send's test never reports a truncation (only the receiving side
+    // does), so a send takes the guard only once it polls on; a fault of the
+    // transport that its very first test sees still ends the job.
+    std::optional<WorldErrorsReturned> errorsReturned;
+    if (kind != SendWait || isCollective) errorsReturned.emplace();
     AbandonedRequests& abandoned = getAbandonedRequests();
     if (abandoned.size() != 0) abandoned.progress();
 
@@ -133,6 +138,7 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
         int flag = 0;
         int code = MPI_Test(request, &flag, status);
         if (flag || code != 0) return endFailedOrComplete(request, code, isCollective, checker, keepAlive);
+        if (!errorsReturned) errorsReturned.emplace();
 
         utInterruptMode interruptMode(0);
         FailReason reason = None;

@@ -65,9 +65,9 @@ const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
 
 // The array collectives (an extension), behind the same entry guard.
 const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
-    guardedEntry<labReduce, kLabReduce>,   guardedEntry<labAllReduce, kLabAllReduce>,
-    guardedEntry<labGather, kLabGather>,   guardedEntry<labAllGather, kLabAllGather>,
-    guardedEntry<labScatter, kLabScatter>,
+    guardedLabFunction<labReduce, kLabReduce>,   guardedLabFunction<labAllReduce, kLabAllReduce>,
+    guardedLabFunction<labGather, kLabGather>,   guardedLabFunction<labAllGather, kLabAllGather>,
+    guardedLabFunction<labScatter, kLabScatter>,
 };
 
 const QvmpiBuiltinTable kBuiltinTable = {
@@ -113,12 +113,12 @@ void checkArgCounts(int nlhs, int maxOutputs, int nrhs, int minInputs, int maxIn
 mpiFunctionsTag labFunctionTable() {
     return mpiFunctionsTag{guardedQuery<numlabs, kNumlabs>,
                            guardedQuery<labindex, kLabindex>,
-                           guardedEntry<labSend, kLabSend>,
-                           guardedEntry<labReceive, kLabReceive>,
-                           guardedEntry<labSendReceive, kLabSendReceive>,
-                           guardedEntry<labProbe, kLabProbe>,
-                           guardedEntry<labBroadcast, kLabBroadcast>,
-                           guardedEntry<labBarrier, kLabBarrier>,
+                           guardedLabFunction<labSend, kLabSend>,
+                           guardedLabFunction<labReceive, kLabReceive>,
+                           guardedLabFunction<labSendReceive, kLabSendReceive>,
+                           guardedLabFunction<labProbe, kLabProbe>,
+                           guardedLabFunction<labBroadcast, kLabBroadcast>,
+                           guardedLabFunction<labBarrier, kLabBarrier>,
                            guardedEntry<mpigateway, kMpigateway>};
 }
 

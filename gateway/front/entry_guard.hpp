@@ -9,6 +9,7 @@
 #ifndef QVMPI_GATEWAY_FRONT_ENTRY_GUARD_HPP
 #define QVMPI_GATEWAY_FRONT_ENTRY_GUARD_HPP
 
+#include "comms/world_errors_returned.hpp"
 #include "host/ky.hpp"
 
 namespace Tavrix {
@@ -28,6 +29,15 @@ public:
 template <void (*F)(int, kyArray*[], int, kyArray*[]), const char* Name>
 void guardedEntry(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     EntryGuard guard(Name);
+    F(nlhs, plhs, nrhs, prhs);
+}
+
+// A lab function F entered like guardedEntry. Its waits share one change of
+// MPI_COMM_WORLD's error handler, restored when the call returns.
+template <void (*F)(int, kyArray*[], int, kyArray*[]), const char* Name>
+void guardedLabFunction(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
+    EntryGuard guard(Name);
+    WorldErrorsCallScope worldErrors;
     F(nlhs, plhs, nrhs, prhs);
 }
 

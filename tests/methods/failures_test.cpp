@@ -451,19 +451,24 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
                     }
                     qvhost::labSend(next, 2, tag);
                 } else if (me() == 2) {
-                    if (failure != None) {
-                        MPI_Errhandler before = MPI_ERRHANDLER_NULL;
-                        ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &before), 0);
-                        const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
-                        EXPECT_EQ(error.identifier(),
-                                  failure == UnknownHeader ? "kelmor:mpi:internalerror" : "default:mpi:error");
-                        // The world's handler, shared with other host code, is as it was.
+                    // The world's handler, shared with other host code, is as
+                    // it was after every call, failed or not.
+                    MPI_Errhandler before = MPI_ERRHANDLER_NULL;
+                    ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &before), 0);
+                    auto expectWorldHandlerAsBefore = [&] {
                         MPI_Errhandler after = MPI_ERRHANDLER_NULL;
                         ASSERT_EQ(MPI_Comm_get_errhandler(MPI_COMM_WORLD, &after), 0);
                         EXPECT_EQ(after, before);
+                    };
+                    if (failure != None) {
+                        const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
+                        EXPECT_EQ(error.identifier(),
+                                  failure == UnknownHeader ? "kelmor:mpi:internalerror" : "default:mpi:error");
+                        expectWorldHandlerAsBefore();
                     }
                     EXPECT_EQ(qvhost::labReceive(1, tag).data, next)
                         << (isBlocking ? "blocking" : "polling") << ", failure " << failure;
+                    expectWorldHandlerAsBefore();
                 }
             }
         }
