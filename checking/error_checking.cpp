@@ -95,11 +95,18 @@ void ErrorCheckingImpl::beginWait(LabRank peer, int kind) {
     checksSinceCompletion_ = 0;
     countdown_ = 0;
     interval_ = kFirstInterval;
+    // Most waits end before their first check: the per-lab state is zeroed
+    // when detection first needs it.
+    isLabStateStale_ = true;
+    drain();
+}
+
+void ErrorCheckingImpl::zeroLabState() {
     std::fill(highestSeq_.begin(), highestSeq_.end(), 0);
     std::fill(pendingReplies_.begin(), pendingReplies_.end(), 0);
     std::fill(engaged_.begin(), engaged_.end(), 0);
     std::fill(parent_.begin(), parent_.end(), 0);
-    drain();
+    isLabStateStale_ = false;
 }
 
 void ErrorCheckingImpl::endWait() {
@@ -121,6 +128,7 @@ FailReason ErrorCheckingImpl::checkWait(int skipDeadlockCheck) {
     if (idle_->otherLabIdle(peer_)) return PeerIdle;
     if (idle_->isIdle()) return SelfIdle;
     if (skipDeadlockCheck == 1) return None;
+    if (isLabStateStale_) zeroLabState();
 
     const std::int32_t targets = peer_ == kAnyLab ? size_ - 1 : 1;
     if (completedRounds_ > 0) ++checksSinceCompletion_;

@@ -53,7 +53,8 @@ typedef std::shared_ptr<const void> KeepAlive;
 // the payload has data messages it takes a shared-data copy of the array, so
 // the data outlives the caller's array (without data messages the owner is
 // the header itself; with data messages and neither header nor array, the
-// payload). Used when a request has to be abandoned with its buffers.
+// payload). Used when a request has to be abandoned with its buffers; the
+// polling message primitives make it only then.
 class TransferBuffers {
 public:
     // The caller's header and payload (either may be null), which the caller
@@ -66,6 +67,9 @@ public:
     explicit TransferBuffers(KeepAlive owner) : keepAlive_(std::move(owner)) {}
     // Raises only when the host cannot allocate the owner or the copy.
     const KeepAlive& keepAlive() const;
+    // What can be kept without allocating, for when keepAlive() cannot be
+    // made: the owner if made, else the payload, else the header.
+    KeepAlive keepAliveWithoutCopies() const noexcept;
 
 private:
     const std::shared_ptr<Message>* header_ = nullptr;

@@ -17,17 +17,36 @@ namespace QvMPI {
 
 namespace {
 
-const KeepAlive kNoKeepAlive;
-
 // Checks start this long after a wait begins, then come at most this often.
 constexpr double kFirstCheckSeconds = 0.1;
 constexpr double kCheckIntervalSeconds = 0.001;
 
 bool isInterruptPending() { return (utInterruptState::flags_pending & 1) != 0; }
 
-const KeepAlive& keepAliveOf(const TransferBuffers* buffers) {
-    return buffers != nullptr ? buffers->keepAlive() : kNoKeepAlive;
-}
+// The owner of a request's buffers should the request have to be given up:
+// one made already, or one made from the transfer's buffers only then. Most
+// waits complete, and making one costs an allocation and, on the sending
+// side, a shared-data copy of the caller's array.
+class BuffersOwner {
+public:
+    explicit BuffersOwner(const KeepAlive& made) : made_(&made), buffers_(nullptr) {}
+    explicit BuffersOwner(const TransferBuffers* buffers) : made_(nullptr), buffers_(buffers) {}
+
+    KeepAlive get() const noexcept {
+        if (made_ != nullptr) return *made_;
+        if (buffers_ == nullptr) return KeepAlive();
+        try {
+            return buffers_->keepAlive();
+        } catch (...) {
+            // The host is out of memory: keep what needs no allocation.
+            return buffers_->keepAliveWithoutCopies();
+        }
+    }
+
+private:
+    const KeepAlive* made_;
+    const TransferBuffers* buffers_;
+};
 
 // Everything a transfer's requests may read or write.
 struct TransferOwner {
@@ -40,11 +59,11 @@ struct TransferOwner {
 // abandoned with its buffers when it does not complete. A nonblocking
 // collective cannot be cancelled (MPI calls that erroneous), so it only gets
 // the tests.
-void giveUp(MPI_Request* request, bool isCollective, const KeepAlive& keepAlive) {
+void giveUp(MPI_Request* request, bool isCollective, const BuffersOwner& owner) {
     if (isCollective) {
-        getAbandonedRequests().completeOrAbandon(request, keepAlive);
+        getAbandonedRequests().completeOrAbandon(request, owner.get());
     } else {
-        cancelAndComplete(request, 1, keepAlive);
+        cancelAndComplete(request, 1, owner.get());
     }
 }
 
@@ -53,14 +72,14 @@ void giveUp(MPI_Request* request, bool isCollective, const KeepAlive& keepAlive)
 // caller is about to free, a receive would take a later transfer. So it is
 // given up.
 CommOutcome endFailedOrComplete(MPI_Request* request, int code, bool isCollective, ErrorChecking* checker,
-                                const KeepAlive& keepAlive) {
-    if (code != 0) giveUp(request, isCollective, keepAlive);
+                                const BuffersOwner& owner) {
+    if (code != 0) giveUp(request, isCollective, owner);
     if (checker != nullptr) checker->endWait();
     return CommOutcome{code, None};
 }
 
 CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
-                     ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective);
+                     ErrorChecking* checker, const BuffersOwner& owner, bool isCollective);
 
 }  // namespace
 
@@ -87,6 +106,13 @@ const KeepAlive& TransferBuffers::keepAlive() const {
     return keepAlive_;
 }
 
+KeepAlive TransferBuffers::keepAliveWithoutCopies() const noexcept {
+    if (keepAlive_) return keepAlive_;
+    if (payload_ != nullptr && *payload_) return *payload_;
+    if (header_ != nullptr) return *header_;
+    return KeepAlive();
+}
+
 int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAlive) {
     WorldErrorsReturned errorsReturned;
     int cancelCode = 0;
@@ -103,17 +129,17 @@ int cancelAndComplete(MPI_Request* requests, int count, const KeepAlive& keepAli
 
 CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                            ErrorChecking* checker, const KeepAlive& keepAlive) {
-    return waitLoop(request, status, peer, kind, skipDeadlockCheck, checker, keepAlive, false);
+    return waitLoop(request, status, peer, kind, skipDeadlockCheck, checker, BuffersOwner(keepAlive), false);
 }
 
 CommOutcome waitForCollective(MPI_Request* request, int kind, ErrorChecking* checker, const KeepAlive& keepAlive) {
-    return waitLoop(request, MPI_STATUS_IGNORE, kAllLabs, kind, 1, checker, keepAlive, true);
+    return waitLoop(request, MPI_STATUS_IGNORE, kAllLabs, kind, 1, checker, BuffersOwner(keepAlive), true);
 }
 
 namespace {
 
 CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
-                     ErrorChecking* checker, const KeepAlive& keepAlive, bool isCollective) {
+                     ErrorChecking* checker, const BuffersOwner& owner, bool isCollective) {
     // A failing MPI_Test (a receive whose message is longer than announced)
     // reports to MPI_COMM_WORLD's handler, not the request's communicator.
     // The failure must reach the caller as an outcome instead of ending the
@@ -125,11 +151,6 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
     AbandonedRequests& abandoned = getAbandonedRequests();
     if (abandoned.size() != 0) abandoned.progress();
 
-    const double start = MPI_Wtime();
-    double nextCheck = start + kFirstCheckSeconds;
-    const double threshold = getMpiPollTimeInMillis() * 0.001;
-    const int timeoutSeconds = getMpiWaitTimeoutInSeconds();
-    const double deadline = timeoutSeconds > 0 ? start + timeoutSeconds : 0.0;
     bool waitBegun = false;
     try {
         if (checker != nullptr) checker->beginWait(peer, kind);
@@ -137,9 +158,16 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
 
         int flag = 0;
         int code = MPI_Test(request, &flag, status);
-        if (flag || code != 0) return endFailedOrComplete(request, code, isCollective, checker, keepAlive);
+        if (flag || code != 0) return endFailedOrComplete(request, code, isCollective, checker, owner);
         if (!errorsReturned) errorsReturned.emplace();
 
+        // Most waits end at the first test, so the clock and the settings
+        // are read only by a wait that polls on.
+        const double start = MPI_Wtime();
+        double nextCheck = start + kFirstCheckSeconds;
+        const double threshold = getMpiPollTimeInMillis() * 0.001;
+        const int timeoutSeconds = getMpiWaitTimeoutInSeconds();
+        const double deadline = timeoutSeconds > 0 ? start + timeoutSeconds : 0.0;
         utInterruptMode interruptMode(0);
         FailReason reason = None;
         for (;;) {
@@ -158,18 +186,18 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
                 if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
             }
             code = MPI_Test(request, &flag, status);
-            if (code != 0 || flag) return endFailedOrComplete(request, code, isCollective, checker, keepAlive);
+            if (code != 0 || flag) return endFailedOrComplete(request, code, isCollective, checker, owner);
         }
 
         // Broken off: give the request a second, then abandon it with its
         // buffers (a send cannot be cancelled under UCX, a collective not at all).
-        giveUp(request, isCollective, keepAlive);
+        giveUp(request, isCollective, owner);
         if (checker != nullptr) checker->endWait();
         return CommOutcome{kBrokenOffError, isInterruptPending() ? UserInterrupt : reason};
     } catch (...) {
         // A host error from the checker: the request must not stay running
         // over buffers the caller is about to free.
-        giveUp(request, isCollective, keepAlive);
+        giveUp(request, isCollective, owner);
         if (waitBegun && checker != nullptr) {
             try {
                 checker->endWait();
@@ -195,8 +223,6 @@ typedef int (*StartSendFunction)(const void*, int, MPI_Datatype, int, int, MPI_C
 void startAndWaitSend(StartSendFunction start, CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype,
                       int destination, int tag, MPI_Comm comm, int skipDeadlockCheck, ErrorChecking* checker,
                       const TransferBuffers* buffers) {
-    // Made before the start, so that a failure to make it leaves nothing in flight.
-    const KeepAlive& keepAlive = keepAliveOf(buffers);
     MPI_Request request = MPI_REQUEST_NULL;
     const int code = start(buffer, count, datatype, destination, tag, comm, &request);
     if (code != 0) {
@@ -204,7 +230,8 @@ void startAndWaitSend(StartSendFunction start, CommOutcome& outcome, void* buffe
         return;
     }
     MPI_Status status;
-    outcome = waitForRequest(&request, &status, destination, SendWait, skipDeadlockCheck, checker, keepAlive);
+    outcome = waitLoop(&request, &status, destination, SendWait, skipDeadlockCheck, checker, BuffersOwner(buffers),
+                       false);
 }
 
 }  // namespace
@@ -229,14 +256,14 @@ void blockingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype
 void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype datatype, int source, int tag,
                     MPI_Comm comm, MPI_Status* status, int skipDeadlockCheck, ErrorChecking* checker,
                     const TransferBuffers* buffers) {
-    const KeepAlive& keepAlive = keepAliveOf(buffers);
     MPI_Request request = MPI_REQUEST_NULL;
     const int code = MPI_Irecv(buffer, count, datatype, source, tag, comm, &request);
     if (code != 0) {
         outcome = CommOutcome{code, None};
         return;
     }
-    outcome = waitForRequest(&request, status, source, ReceiveWait, skipDeadlockCheck, checker, keepAlive);
+    outcome = waitLoop(&request, status, source, ReceiveWait, skipDeadlockCheck, checker, BuffersOwner(buffers),
+                       false);
 }
 
 }  // namespace QvMPI

@@ -89,6 +89,8 @@ public:
 private:
     // Receives and drops every detection message waiting, of any tag.
     void drain();
+    // Zeroes the four per-lab vectors, which beginWait leaves stale.
+    void zeroLabState();
     // Sends query {initiator, sequence} on to peer, or to every other lab
     // not known to be idle when peer is any lab; counts the replies awaited.
     void sendQuery(LabRank initiator, std::int32_t sequence);
@@ -116,6 +118,7 @@ private:
     std::int32_t checksSinceCompletion_ = 0;
     std::int32_t countdown_ = 0;
     std::int32_t interval_ = kFirstInterval;
+    bool isLabStateStale_ = false;
     std::unique_ptr<IdleCheckingImpl> idle_;
     bool enabled_ = false;
 };
