@@ -20,6 +20,8 @@ namespace {
 // Checks start this long after a wait begins, then come at most this often.
 constexpr double kFirstCheckSeconds = 0.1;
 constexpr double kCheckIntervalSeconds = 0.001;
+// A busy-polling wait reads the clock once in this many rounds.
+constexpr int kRoundsPerClockRead = 16;
 
 bool isInterruptPending() { return (utInterruptState::flags_pending & 1) != 0; }
 
@@ -170,13 +172,23 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
         const double deadline = timeoutSeconds > 0 ? start + timeoutSeconds : 0.0;
         utInterruptMode interruptMode(0);
         FailReason reason = None;
+        // The clock costs about as much as a test, so a busy-polling wait
+        // reads it in its first round and then every kRoundsPerClockRead-th:
+        // what the time decides (sleeping, checks, the time limit) works in
+        // milliseconds, and the rounds in between take tens of nanoseconds
+        // each. A wait that sleeps reads it in every round, after the sleep too.
+        double now = start;
+        int roundsToClockRead = 0;
+        bool isSleeping = false;
         for (;;) {
-            // One clock read per round while busy-polling; a round that
-            // sleeps reads it again after the sleep.
-            double now = MPI_Wtime();
-            if (now - start > threshold && kind == ReceiveWait) {
-                platform::sleepMillis(1);
+            if (isSleeping || roundsToClockRead-- == 0) {
+                roundsToClockRead = kRoundsPerClockRead - 1;
                 now = MPI_Wtime();
+                if (now - start > threshold && kind == ReceiveWait) {
+                    isSleeping = true;
+                    platform::sleepMillis(1);
+                    now = MPI_Wtime();
+                }
             }
             if (reason == None && deadline != 0.0 && now >= deadline) reason = WaitTimedOut;
             if (reason != None) break;
