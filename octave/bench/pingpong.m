@@ -13,6 +13,9 @@
 ##   mpiexec.mpich -n 2 octave-cli --no-history -p BUILD/octave/qvmpi pingpong.m
 1;
 
+## Lab 1 sends the same value each time and receives the reply as a new
+## array; lab 2 sends back what it received (the reference host's ping-pong
+## in labbench does the same).
 function usec = pingpong_once (value, iterations)
   me = labindex ();
   labBarrier ();
@@ -20,10 +23,10 @@ function usec = pingpong_once (value, iterations)
   for i = 1:iterations
     if (me == 1)
       labSend (value, 2);
-      value = labReceive (2);
+      back = labReceive (2);
     else
-      value = labReceive (1);
-      labSend (value, 1);
+      got = labReceive (1);
+      labSend (got, 1);
     endif
   endfor
   usec = toc (start) * 1e6 / iterations / 2;
@@ -99,10 +102,11 @@ for k = 1:rows (kinds)
     mpigateway (modes{m,2});
     for bytes = sizes
       value = kinds{k,2}(bytes);
-      ## Enough iterations that the first ones (whose new blocks fault in) do
-      ## not count; at least 4.
-      iterations = min (1000, max (4, floor (32 * 2^20 / max (bytes, 4096))));
-      pingpong_once (value, 1);   # warm up
+      ## 256 MiB a round, at least 4 and at most 1000 trips, after a round
+      ## to warm up: the first trips of a size take new blocks, whose pages
+      ## fault in, and a lab's times settle only after a few hundred trips.
+      iterations = min (1000, max (4, floor (256 * 2^20 / max (bytes, 4096))));
+      pingpong_once (value, iterations);
       rounds = zeros (1, 7);
       for r = 1:numel (rounds)
         rounds(r) = pingpong_once (value, iterations);
