@@ -199,7 +199,7 @@ namespace {
 // A real full array of a class with data blocks, with dims whose elements
 // take bytes (all checked by the caller); a kept array of that size when
 // there is one.
-OwnedArray makeRealFull(kyClassID classId, Dims dims, std::size_t bytes, BlockFill fill) {
+OwnedArray makeRealFull(kyClassID classId, Dims&& dims, std::size_t bytes, BlockFill fill) {
     if (kyArray* kept = smallArrays.take(bytes)) {
         OwnedArray array(kept);
         array->classId = classId;
