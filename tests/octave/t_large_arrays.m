@@ -1,7 +1,7 @@
 ## Large arrays: once freed, the block of a received array is kept for the
 ## next array of about its size, so nothing of one transfer may show in the
-## next; received arrays copy on write like any other; and they outlive the
-## module being unlocked and cleared.
+## next, also after a receive that failed; received arrays copy on write
+## like any other; and they outlive the module being unlocked and cleared.
 function t_large_arrays ()
   me = labindex ();
   other = 3 - me;
@@ -26,6 +26,19 @@ function t_large_arrays ()
       endif
     endfor
   endfor
+
+  ## A receive that fails once its stream has arrived (the object in it
+  ## refuses to load) leaves its blocks to the next transfers, which arrive
+  ## intact.
+  if (me == 1)
+    labSend ({QvTestFailLoad(), 7 * ones(1, n) / 3}, 2, 1);
+    labSend (-(1:n), 2, 2);
+    labSend ({(1:n) / 3, "after"}, 2, 3);
+  else
+    qvtest_error (@() labReceive (1, 1), "qvtest:failLoad", "this object refuses to load", "a failing load");
+    qvtest_same (labReceive (1, 2), -(1:n), "raw data after a failed receive");
+    qvtest_same (labReceive (1, 3), {(1:n) / 3, "after"}, "a serialised value after a failed receive");
+  endif
 
   ## Copy on write: a copy changed leaves the received array as it came,
   ## and the received array changed in place travels as changed.

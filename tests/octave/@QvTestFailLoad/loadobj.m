@@ -1,0 +1,3 @@
+function obj = loadobj (obj)
+  error ("qvtest:failLoad", "this object refuses to load");
+endfunction
