@@ -209,11 +209,12 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
               format("'%.*s' is not a function of the gateway", static_cast<int>(name.size()), name.data()));
     }
     if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->index], nlhs, nrhs, prhs);
-    std::optional<mpiFunctionsTag> table = registeredLabFunctions();
-    if (!table) raiseNotInitialized(name);
-    if (entry->source == Source::Collective) return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
+    if (entry->source == Source::Collective) {
+        if (!labFunctionsRegistered()) raiseNotInitialized(name);
+        return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
+    }
     if (entry->source == Source::LabQuery) {
-        int (*query)() = (*table).*(entry->query);
+        int (*query)() = detail::registeredLabQuery(entry->query);
         if (query == nullptr) raiseNotInitialized(name);
         if (nrhs > 0) kyErrMsg(kyTooManyInputs);
         if (nlhs > 1) kyErrMsg(kyTooManyOutputs);
@@ -221,7 +222,7 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
         outputs.emplace_back(kyCreateDoubleScalar(query()));
         return outputs;
     }
-    kyGatewayFcn function = (*table).*(entry->function);
+    kyGatewayFcn function = detail::registeredLabFunction(entry->function);
     if (function == nullptr) raiseNotInitialized(name);
     return invoke(function, nlhs, nrhs, prhs);
 }
@@ -259,9 +260,7 @@ void mpiFinalize() { call("mpiFinalize", 0); }
 namespace {
 
 int labQuery(const char* name, bool isNumlabs) {
-    std::optional<mpiFunctionsTag> table = registeredLabFunctions();
-    if (!table) raiseNotInitialized(name);
-    int (*query)() = isNumlabs ? table->numlabs : table->labindex;
+    int (*query)() = detail::registeredLabQuery(isNumlabs ? &mpiFunctionsTag::numlabs : &mpiFunctionsTag::labindex);
     if (query == nullptr) raiseNotInitialized(name);
     return query();
 }

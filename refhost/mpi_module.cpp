@@ -1,7 +1,9 @@
 // MPI interface module (host/mpihost.hpp): the table of lab functions the
 // gateway registers, the host's initialised flag and the for-drange depth.
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
@@ -9,21 +11,29 @@
 namespace qvhost {
 namespace {
 
+// Every table the gateway has registered, kept for the life of the process:
+// a call by name reads the current table without taking the lock, so no
+// table may go while a reader could still hold it. A gateway registers one
+// table each time it is loaded, so this grows by one small table per load.
+// Never destroyed, so calls made by other static destructors at exit still
+// find it.
 std::mutex tableMutex;
-std::optional<mpiFunctionsTag> labFunctions;
+std::vector<std::unique_ptr<const mpiFunctionsTag>>& registeredTables() {
+    static auto* tables = new std::vector<std::unique_ptr<const mpiFunctionsTag>>();
+    return *tables;
+}
+std::atomic<const mpiFunctionsTag*> currentTable{nullptr};
 std::atomic<bool> isInitialized{false};
 std::atomic<int> currentParforDepth{0};
 
 }  // namespace
 
-bool labFunctionsRegistered() {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    return labFunctions.has_value();
-}
+bool labFunctionsRegistered() { return currentTable.load(std::memory_order_acquire) != nullptr; }
 
 std::optional<mpiFunctionsTag> registeredLabFunctions() {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    return labFunctions;
+    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
+    if (table == nullptr) return std::nullopt;
+    return *table;
 }
 
 void setParforDepth(int depth) { currentParforDepth = depth; }
@@ -32,6 +42,16 @@ int parforDepth() { return currentParforDepth; }
 
 namespace detail {
 
+kyGatewayFcn registeredLabFunction(kyGatewayFcn mpiFunctionsTag::*entry) {
+    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
+    return table ? table->*entry : nullptr;
+}
+
+int (*registeredLabQuery(int (*mpiFunctionsTag::*entry)()))() {
+    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
+    return table ? table->*entry : nullptr;
+}
+
 void resetMpiModule() { currentParforDepth = 0; }
 
 }  // namespace detail
@@ -39,12 +59,14 @@ void resetMpiModule() { currentParforDepth = 0; }
 
 void mpiRegisterMpiFunctions(mpiFunctionsTag functions) {
     std::lock_guard<std::mutex> lock(qvhost::tableMutex);
-    qvhost::labFunctions = functions;
+    auto& tables = qvhost::registeredTables();
+    tables.push_back(std::make_unique<const mpiFunctionsTag>(functions));
+    qvhost::currentTable.store(tables.back().get(), std::memory_order_release);
 }
 
 void mpiUnregisterMpiFunctions() {
     std::lock_guard<std::mutex> lock(qvhost::tableMutex);
-    qvhost::labFunctions.reset();
+    qvhost::currentTable.store(nullptr, std::memory_order_release);
 }
 
 bool mpiInitialized() { return qvhost::isInitialized; }

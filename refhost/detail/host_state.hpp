@@ -38,6 +38,12 @@ kyArray* makeSavedForm(const kyArray* object);
 // clears the record.
 bool takeInterruptSeenByWait();
 
+// One entry of the lab-function table the gateway registered, read under
+// the table's lock without copying the table; null when no table is
+// registered or the entry is empty (mpi_module.cpp).
+kyGatewayFcn registeredLabFunction(kyGatewayFcn mpiFunctionsTag::*entry);
+int (*registeredLabQuery(int (*mpiFunctionsTag::*entry)()))();
+
 // Clear functions of each file, for resetTestState.
 void resetWarnings();
 void resetInterpreter();
