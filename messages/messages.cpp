@@ -13,21 +13,32 @@ namespace QvMPI {
 HeaderMessageImpl::HeaderMessageImpl() : DefaultMessageImpl<unsigned int>(words_, kHeaderWords), words_{} {}
 
 void HeaderMessageImpl::setCount(int count) {
-    DefaultMessageImpl<unsigned int>::setCount(std::min(std::max(count, 0), kHeaderWords));
+    noteWritten(getCount());
+    setWrittenCount(count);
+}
+
+void HeaderMessageImpl::setWrittenCount(int count) {
+    const int kept = std::min(std::max(count, 0), kHeaderWords);
+    noteWritten(kept == count ? kept : kHeaderWords);
+    DefaultMessageImpl<unsigned int>::setCount(kept);
 }
 
 void HeaderMessageImpl::clear() {
-    std::memset(words_, 0, sizeof words_);
+    noteWritten(getCount());
+    std::memset(words_, 0, std::size_t(written_) * sizeof(unsigned int));
+    written_ = 0;
     DefaultMessageImpl<unsigned int>::setCount(kHeaderWords);
 }
 
 // A receive takes the header the last transfer used when that transfer is
 // over, so receiving allocates no header.
-std::shared_ptr<Message> newHeaderMessage() {
+std::shared_ptr<HeaderMessageImpl> newReceiveHeader() {
     return takeRecycled(
         recyclingSlot<HeaderMessageImpl>(), [](HeaderMessageImpl& header) { header.clear(); },
         [] { return makeHostShared<HeaderMessageImpl>(); });
 }
+
+std::shared_ptr<Message> newHeaderMessage() { return newReceiveHeader(); }
 
 namespace detail {
 

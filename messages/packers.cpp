@@ -166,7 +166,7 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
         takePackedTransfer<ScalarPayload>([&](ScalarPayload& kept) { kept.setValue(value); }, value);
     block->header.store<std::int32_t>(kHeaderTypeWord, kScalarHeaderType);
     block->header.store<double>(kScalarValueWord, value);
-    block->header.setCount(kScalarHeaderWords);
+    block->header.setWrittenCount(kScalarHeaderWords);
     sharePackedTransfer(block, newHeader, newPayload);
     header = std::move(newHeader);
     payload = std::move(newPayload);
@@ -207,7 +207,7 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
             words.store<std::int32_t>(kComplexityWord, kyIsComplex(array) ? 1 : 0);
             words.store(kDimsWord, reinterpret_cast<const std::uint64_t*>(kyGetDimensions(array)),
                         std::size_t(numDims));
-            words.setCount(std::int32_t(numDims * 8 / 4 + kDimsWord));
+            words.setWrittenCount(std::int32_t(numDims * 8 / 4 + kDimsWord));
             sharePackedTransfer(block, newHeader, newPayload);
         })) {
         raiseUnhandledMessage();

@@ -8,6 +8,7 @@
 #include "gateway/base/platform.hpp"
 #include "host/ut.hpp"
 #include "logging/logging.hpp"
+#include "messages/detail/message_impl.hpp"
 #include "methods/detail/method_objects.hpp"
 
 namespace Tavrix {
@@ -62,7 +63,9 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
                                         const LabCommunicatorsPtr& set, Mode mode, std::uint64_t& bytesReceived) {
     ErrorChecking* checker = set->getErrorChecking();
     if (mode == Mode::Deliver && refusedToStart(outcome, checker)) return;
-    std::shared_ptr<Message> header = newHeaderMessage();
+    std::shared_ptr<HeaderMessageImpl> taken = newReceiveHeader();
+    HeaderMessageImpl& received = *taken;
+    const std::shared_ptr<Message> header = std::move(taken);
     bytesReceived = 0;
 
     MPI_Status status;
@@ -83,7 +86,7 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
         receiveRestOfTransfer(*rest, 0, actualSource, tag, set->getPayloadComm());
         return;
     }
-    header->setCount(count);
+    received.setWrittenCount(count);
     bytesReceived += static_cast<std::uint64_t>(header->getByteCount());
     reportMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 #include "common/mpi_base_object.hpp"
@@ -50,15 +51,29 @@ public:
 // The only owning message, used for headers: a zero-filled buffer of
 // kHeaderWords words held inside the object, so that a header is one
 // allocation. Zero filling keeps stale memory off the wire in the words no
-// field uses.
+// field uses (a broadcast moves all of them).
+//
+// A reused header is cleared back to zeros, but only as far as a write since
+// the last clear can have reached: words below the count, below the highest
+// store, and below any count the header had before setCount replaced it
+// (whatever wrote through getData() did so within the count it then had).
 class HeaderMessageImpl : public DefaultMessageImpl<unsigned int> {
 public:
     HeaderMessageImpl();
 
     // The count never leaves 0 to the capacity: the buffer cannot hold more
     // words than it has, and MPI_Get_count's MPI_UNDEFINED (a message that is
-    // not whole words) counts as nothing received.
+    // not whole words) counts as nothing received. Every word below the count
+    // it replaces counts as written.
     void setCount(int count) override;
+
+    // setCount for a header whose words since its clear were written only by
+    // store and by one receive of count words, as MPI_Get_count reports it:
+    // MPI wrote those words alone, so the count replaced (the capacity the
+    // receive was given) does not count as written. A count that is not
+    // whole words (MPI_UNDEFINED) or beyond the capacity counts as every
+    // word written.
+    void setWrittenCount(int count);
 
     // Back to the state of a new header: every word zero, count kHeaderWords.
     void clear();
@@ -70,15 +85,28 @@ public:
     void store(int wordIndex, const F& value) {
         static_assert(sizeof(F) % 4 == 0, "header fields are whole words");
         std::memcpy(words_ + wordIndex, &value, sizeof(F));
+        noteWritten(wordIndex + int(sizeof(F) / 4));
     }
     void store(int wordIndex, const std::uint64_t* values, std::size_t n) {
-        if (n > 0) std::memcpy(words_ + wordIndex, values, n * sizeof(std::uint64_t));
+        if (n == 0) return;
+        std::memcpy(words_ + wordIndex, values, n * sizeof(std::uint64_t));
+        noteWritten(wordIndex + int(n * 2));
     }
 
 private:
+    void noteWritten(int words) {
+        if (words > written_) written_ = words;
+    }
+
     // 8-byte aligned, so that the 64-bit fields from word 16 on are too.
     alignas(8) unsigned int words_[kHeaderWords];
+    // Every word from here on is zero, but possibly those below the count.
+    int written_ = 0;
 };
+
+// newHeaderMessage's header as its class, for a receive that sets its count
+// with setWrittenCount.
+std::shared_ptr<HeaderMessageImpl> newReceiveHeader();
 
 }  // namespace QvMPI
 }  // namespace Tavrix

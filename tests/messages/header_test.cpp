@@ -131,6 +131,44 @@ TEST(HeaderMessage, CountStaysWithinTheBuffer) {
     EXPECT_EQ(header->getByteCount(), 0);
 }
 
+// A reused header is zero again in every word, however its last use wrote
+// and counted them: a receive that failed (count left at the capacity), one
+// that was not whole words, a count cut after writing beyond it, a packer's
+// stores.
+TEST(HeaderMessage, AReusedHeaderIsZeroWhateverItsLastUseWrote) {
+    struct Use {
+        const char* name;
+        int wordsWritten;
+        void (*count)(HeaderMessageImpl&);
+    };
+    const Use uses[] = {
+        {"failed receive", kHeaderWords, [](HeaderMessageImpl&) {}},
+        {"receive not whole words", 3, [](HeaderMessageImpl& h) { h.setWrittenCount(MPI_UNDEFINED); }},
+        {"receive longer than the capacity", kHeaderWords, [](HeaderMessageImpl& h) { h.setWrittenCount(129); }},
+        {"count cut after writing", kHeaderWords, [](HeaderMessageImpl& h) { h.setCount(5); }},
+        {"count cut twice", 40, [](HeaderMessageImpl& h) { h.setCount(60); h.setWrittenCount(2); }},
+        {"whole receive", 20, [](HeaderMessageImpl& h) { h.setWrittenCount(20); }},
+        {"stores beyond the count", 0,
+         [](HeaderMessageImpl& h) {
+             h.store<std::uint64_t>(100, ~std::uint64_t(0));
+             const std::uint64_t dims[2] = {~std::uint64_t(0), 1};
+             h.store(120, dims, 2);
+             h.setWrittenCount(4);
+         }},
+    };
+    for (const Use& use : uses) {
+        std::shared_ptr<HeaderMessageImpl> header = newReceiveHeader();
+        HeaderMessageImpl* used = header.get();
+        std::memset(header->getData(), 0xff, std::size_t(use.wordsWritten) * 4);
+        use.count(*header);
+        header.reset();
+        header = newReceiveHeader();
+        ASSERT_EQ(header.get(), used) << use.name << ": the header is taken again";
+        EXPECT_EQ(header->getCount(), kHeaderWords) << use.name;
+        for (int i = 0; i < kHeaderWords; ++i) EXPECT_EQ(word(*header, i), 0u) << use.name << ", word " << i;
+    }
+}
+
 TEST(HeaderFields, AccessorsStoreAndReadEveryWidth) {
     std::shared_ptr<Message> header = newHeaderMessage();
     EXPECT_EQ(headerField<std::int32_t>(header, 3, -7, true), -7);
