@@ -34,42 +34,48 @@ struct PingPongArguments {
     qvhost::Array tag = qvhost::Array::scalar(kTag);
 };
 
-double gatewayPingPong(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args,
-                       const qvhost::Array& data, int iterations) {
+// The ping-pong's timing frame: lab 1 runs its round (send, then receive)
+// iterations times and returns the one-way time in microseconds; lab 2 runs
+// its round (receive, then send back) as often; other labs take no part.
+template <typename Lab1Round, typename Lab2Round>
+double timePingPong(Runtime& runtime, int iterations, Lab1Round lab1Round, Lab2Round lab2Round) {
     if (runtime.rank() == 0) {
         double start = nowSeconds();
-        for (int i = 0; i < iterations; ++i) {
-            calls.send(data.get(), args.lab2.get(), args.tag.get());
-            qvhost::Array back = calls.receive(args.lab2.get(), args.tag.get());
-        }
+        for (int i = 0; i < iterations; ++i) lab1Round();
         return (nowSeconds() - start) * 1e6 / iterations / 2;
     }
     if (runtime.rank() == 1) {
-        for (int i = 0; i < iterations; ++i) {
-            qvhost::Array got = calls.receive(args.lab1.get(), args.tag.get());
-            calls.send(got.get(), args.lab1.get(), args.tag.get());
-        }
+        for (int i = 0; i < iterations; ++i) lab2Round();
     }
     return std::nan("");
 }
 
+double gatewayPingPong(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args,
+                       const qvhost::Array& data, int iterations) {
+    return timePingPong(
+        runtime, iterations,
+        [&] {
+            calls.send(data.get(), args.lab2.get(), args.tag.get());
+            qvhost::Array back = calls.receive(args.lab2.get(), args.tag.get());
+        },
+        [&] {
+            qvhost::Array got = calls.receive(args.lab1.get(), args.tag.get());
+            calls.send(got.get(), args.lab1.get(), args.tag.get());
+        });
+}
+
 double rawPingPong(Runtime& runtime, void* sendBuffer, void* receiveBuffer, int count, MPI_Datatype type,
                    int iterations) {
-    if (runtime.rank() == 0) {
-        double start = nowSeconds();
-        for (int i = 0; i < iterations; ++i) {
+    return timePingPong(
+        runtime, iterations,
+        [&] {
             MPI_Send(sendBuffer, count, type, 1, kTag, MPI_COMM_WORLD);
             MPI_Recv(receiveBuffer, count, type, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-        }
-        return (nowSeconds() - start) * 1e6 / iterations / 2;
-    }
-    if (runtime.rank() == 1) {
-        for (int i = 0; i < iterations; ++i) {
+        },
+        [&] {
             MPI_Recv(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
             MPI_Send(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD);
-        }
-    }
-    return std::nan("");
+        });
 }
 
 // Raw MPI in the gateway's own message pattern for a 1-by-n double row: the
@@ -107,21 +113,16 @@ double rawPatternPingPong(Runtime& runtime, const PatternCommunicators& comms, v
         MPI_Recv(receivedHeader, kReceivedHeaderWords, MPI_UNSIGNED, peer, kTag, comms.header, MPI_STATUS_IGNORE);
         MPI_Recv(receiveBuffer, static_cast<int>(receivedHeader[0]), type, peer, kTag, comms.data, MPI_STATUS_IGNORE);
     };
-    if (runtime.rank() == 0) {
-        double start = nowSeconds();
-        for (int i = 0; i < iterations; ++i) {
+    return timePingPong(
+        runtime, iterations,
+        [&] {
             send(sendBuffer, 1);
             receive(1);
-        }
-        return (nowSeconds() - start) * 1e6 / iterations / 2;
-    }
-    if (runtime.rank() == 1) {
-        for (int i = 0; i < iterations; ++i) {
+        },
+        [&] {
             receive(0);
             send(receiveBuffer, 0);
-        }
-    }
-    return std::nan("");
+        });
 }
 
 double memcpyBatch(Runtime& runtime, unsigned char* destination, const unsigned char* source, std::size_t bytes,

@@ -209,12 +209,11 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
               format("'%.*s' is not a function of the gateway", static_cast<int>(name.size()), name.data()));
     }
     if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->index], nlhs, nrhs, prhs);
-    if (entry->source == Source::Collective) {
-        if (!labFunctionsRegistered()) raiseNotInitialized(name);
-        return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
-    }
+    const mpiFunctionsTag* table = detail::currentLabFunctions();
+    if (table == nullptr) raiseNotInitialized(name);
+    if (entry->source == Source::Collective) return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
     if (entry->source == Source::LabQuery) {
-        int (*query)() = detail::registeredLabQuery(entry->query);
+        int (*query)() = table->*(entry->query);
         if (query == nullptr) raiseNotInitialized(name);
         if (nrhs > 0) kyErrMsg(kyTooManyInputs);
         if (nlhs > 1) kyErrMsg(kyTooManyOutputs);
@@ -222,7 +221,7 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
         outputs.emplace_back(kyCreateDoubleScalar(query()));
         return outputs;
     }
-    kyGatewayFcn function = detail::registeredLabFunction(entry->function);
+    kyGatewayFcn function = table->*(entry->function);
     if (function == nullptr) raiseNotInitialized(name);
     return invoke(function, nlhs, nrhs, prhs);
 }
@@ -260,7 +259,9 @@ void mpiFinalize() { call("mpiFinalize", 0); }
 namespace {
 
 int labQuery(const char* name, bool isNumlabs) {
-    int (*query)() = detail::registeredLabQuery(isNumlabs ? &mpiFunctionsTag::numlabs : &mpiFunctionsTag::labindex);
+    const mpiFunctionsTag* table = detail::currentLabFunctions();
+    if (table == nullptr) raiseNotInitialized(name);
+    int (*query)() = isNumlabs ? table->numlabs : table->labindex;
     if (query == nullptr) raiseNotInitialized(name);
     return query();
 }

@@ -28,10 +28,10 @@ std::atomic<int> currentParforDepth{0};
 
 }  // namespace
 
-bool labFunctionsRegistered() { return currentTable.load(std::memory_order_acquire) != nullptr; }
+bool labFunctionsRegistered() { return detail::currentLabFunctions() != nullptr; }
 
 std::optional<mpiFunctionsTag> registeredLabFunctions() {
-    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
+    const mpiFunctionsTag* table = detail::currentLabFunctions();
     if (table == nullptr) return std::nullopt;
     return *table;
 }
@@ -42,15 +42,7 @@ int parforDepth() { return currentParforDepth; }
 
 namespace detail {
 
-kyGatewayFcn registeredLabFunction(kyGatewayFcn mpiFunctionsTag::*entry) {
-    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
-    return table ? table->*entry : nullptr;
-}
-
-int (*registeredLabQuery(int (*mpiFunctionsTag::*entry)()))() {
-    const mpiFunctionsTag* table = currentTable.load(std::memory_order_acquire);
-    return table ? table->*entry : nullptr;
-}
+const mpiFunctionsTag* currentLabFunctions() { return currentTable.load(std::memory_order_acquire); }
 
 void resetMpiModule() { currentParforDepth = 0; }
 

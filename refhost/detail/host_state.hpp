@@ -38,11 +38,10 @@ kyArray* makeSavedForm(const kyArray* object);
 // clears the record.
 bool takeInterruptSeenByWait();
 
-// One entry of the lab-function table the gateway registered, read under
-// the table's lock without copying the table; null when no table is
-// registered or the entry is empty (mpi_module.cpp).
-kyGatewayFcn registeredLabFunction(kyGatewayFcn mpiFunctionsTag::*entry);
-int (*registeredLabQuery(int (*mpiFunctionsTag::*entry)()))();
+// The lab-function table the gateway registered, read without a lock or a
+// copy; null when none is registered. A table stays valid for the life of
+// the process (mpi_module.cpp).
+const mpiFunctionsTag* currentLabFunctions();
 
 // Clear functions of each file, for resetTestState.
 void resetWarnings();
