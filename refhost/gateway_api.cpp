@@ -61,6 +61,11 @@ QueryFunction linkedCollectivesQuery() {
                  static_cast<int>(name.size()), name.data()));
 }
 
+[[noreturn]] void raiseBadArgumentCounts(std::string_view name) {
+    raise("kelmor:host:badArguments",
+          format("call %.*s: bad argument counts", static_cast<int>(name.size()), name.data()));
+}
+
 // Where each function callWith knows by name is found: a built-in of
 // QueryZNFcns_libqvmpi (by index), a lab query or a gateway-shaped lab
 // function of the registered table, or an array collective of
@@ -105,16 +110,18 @@ const GatewayName* findGatewayName(std::string_view name) {
     return nullptr;
 }
 
-// A few pointers on the stack, more on the heap.
+// A few pointers on the stack, more on the heap: null ones for a call's
+// outputs, or a copy of its inputs.
 template <typename T>
 class PointerList {
 public:
-    explicit PointerList(std::size_t count) : data_(local_) {
-        if (count > kLocal) {
-            heap_.resize(count);
-            data_ = heap_.data();
-        }
+    explicit PointerList(std::size_t count) : data_(allocate(count)) {
         for (std::size_t i = 0; i < count; ++i) data_[i] = nullptr;
+    }
+    template <typename Iterator>
+    PointerList(Iterator first, std::size_t count) : data_(allocate(count)) {
+        // The gateway shape takes non-const inputs; gateway functions do not modify them.
+        for (std::size_t i = 0; i < count; ++i, ++first) data_[i] = const_cast<T*>(pointerOf(*first));
     }
     PointerList(const PointerList&) = delete;
     PointerList& operator=(const PointerList&) = delete;
@@ -122,21 +129,26 @@ public:
 
 private:
     static constexpr std::size_t kLocal = 8;
+    T** allocate(std::size_t count) {
+        if (count <= kLocal) return local_;
+        heap_.resize(count);
+        return heap_.data();
+    }
+    static const T* pointerOf(const T* pointer) { return pointer; }
+    static const T* pointerOf(const ArgRef& arg) { return arg.get(); }
+
     T* local_[kLocal];
     std::vector<T*> heap_;
     T** data_;
 };
 
-std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, const kyArray* const* prhs) {
+std::vector<Array> invoke(kyGatewayFcn function, int nlhs, int nrhs, kyArray** inputs) {
     // plhs[0] may be written even when nlhs is 0.
     const std::size_t outputCount = static_cast<std::size_t>(nlhs > 0 ? nlhs : 1);
     PointerList<kyArray> plhs(outputCount);
-    // The gateway shape takes non-const inputs; gateway functions do not modify them.
-    PointerList<kyArray> inputs(static_cast<std::size_t>(nrhs));
-    for (int i = 0; i < nrhs; ++i) inputs.data()[i] = const_cast<kyArray*>(prhs[i]);
     detail::takeInterruptSeenByWait();
     try {
-        function(nlhs, plhs.data(), nrhs, inputs.data());
+        function(nlhs, plhs.data(), nrhs, inputs);
     } catch (...) {
         for (std::size_t i = 0; i < outputCount; ++i) kyDestroyArray(plhs.data()[i]);
         // An interrupt that a wait saw has ended this call with the
@@ -198,20 +210,21 @@ const kyGatewayFcn* gatewayCollectives() {
     return collectives;
 }
 
-std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs) {
-    if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr)) {
-        raise("kelmor:host:badArguments",
-              format("call %.*s: bad argument counts", static_cast<int>(name.size()), name.data()));
-    }
+namespace {
+
+// Calls the gateway function of name. inputs is this call's own list,
+// handed to the gateway function as it is.
+std::vector<Array> callByName(std::string_view name, int nlhs, int nrhs, kyArray** inputs) {
+    if (nlhs < 0) raiseBadArgumentCounts(name);
     const GatewayName* entry = findGatewayName(name);
     if (entry == nullptr) {
         raise("kelmor:host:unknownGatewayFunction",
               format("'%.*s' is not a function of the gateway", static_cast<int>(name.size()), name.data()));
     }
-    if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->index], nlhs, nrhs, prhs);
+    if (entry->source == Source::Builtin) return invoke(gatewayBuiltins()[entry->index], nlhs, nrhs, inputs);
     const mpiFunctionsTag* table = detail::currentLabFunctions();
     if (table == nullptr) raiseNotInitialized(name);
-    if (entry->source == Source::Collective) return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, prhs);
+    if (entry->source == Source::Collective) return invoke(gatewayCollectives()[entry->index], nlhs, nrhs, inputs);
     if (entry->source == Source::LabQuery) {
         int (*query)() = table->*(entry->query);
         if (query == nullptr) raiseNotInitialized(name);
@@ -223,20 +236,23 @@ std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyA
     }
     kyGatewayFcn function = table->*(entry->function);
     if (function == nullptr) raiseNotInitialized(name);
-    return invoke(function, nlhs, nrhs, prhs);
+    return invoke(function, nlhs, nrhs, inputs);
 }
-
-namespace {
 
 template <typename Args>
 std::vector<Array> callWithArgs(std::string_view name, int nlhs, const Args& args) {
-    PointerList<const kyArray> prhs(args.size());
-    std::size_t i = 0;
-    for (const ArgRef& arg : args) prhs.data()[i++] = arg.get();
-    return callWith(name, nlhs, static_cast<int>(args.size()), prhs.data());
+    PointerList<kyArray> inputs(args.begin(), args.size());
+    return callByName(name, nlhs, static_cast<int>(args.size()), inputs.data());
 }
 
 }  // namespace
+
+std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs, const kyArray* const* prhs) {
+    if (nlhs < 0 || nrhs < 0 || (nrhs > 0 && prhs == nullptr)) raiseBadArgumentCounts(name);
+    // A copy, so that the caller's list stays as it was whatever the call does with its own.
+    PointerList<kyArray> inputs(prhs, static_cast<std::size_t>(nrhs));
+    return callByName(name, nlhs, nrhs, inputs.data());
+}
 
 std::vector<Array> call(std::string_view name, int nlhs, std::initializer_list<ArgRef> args) {
     return callWithArgs(name, nlhs, args);
