@@ -4,9 +4,10 @@
 // first with the blocking method set, then with the polling one. Every array
 // is followed by a record from the same lab with the same tag that names its
 // step and carries its checksum, so the receiver sees whether anything was
-// lost, duplicated, misdelivered or corrupted. In long runs (2000 steps or
-// more) the resident size after the first fifth must stay within 5 percent
-// (in builds without sanitisers, whose quarantine grows on purpose).
+// lost, duplicated, misdelivered or corrupted. In long runs (20,000 steps or
+// more) the resident size, less what the host's block caches keep, must stay
+// within 5 percent over the second half of the run (in builds without
+// sanitisers, whose quarantine grows on purpose).
 //
 // All labs derive the same schedule from one seed; each lab plays its part
 // in schedule order, so no cycle of blocked sends can form. A send-receive
@@ -42,7 +43,7 @@ using qvreliability::randomArray;
 
 constexpr std::uint32_t kRecordMagic = 0x51565352u;  // "QVSR"
 // Runs of at least this many steps check the resident size.
-constexpr std::size_t kStepsForResidentCheck = 2000;
+constexpr std::size_t kStepsForResidentCheck = 20000;
 
 long environmentNumber(const char* name, long fallback) {
     const char* text = std::getenv(name);
@@ -61,12 +62,15 @@ constexpr bool kSanitised = false;
 constexpr bool kSanitised = false;
 #endif
 
-long residentBytes() {
+// The resident size less the blocks the host keeps for reuse on purpose
+// (its block caches are bounded, and fill as the sizes received vary).
+long residentBytesInUse() {
     std::ifstream statm("/proc/self/statm");
     long size = 0;
     long resident = 0;
     statm >> size >> resident;
-    return resident * sysconf(_SC_PAGESIZE);
+    const std::size_t kept = qvhost::mediumBlockCacheState().bytes + qvhost::largeBlockCacheState().bytes;
+    return resident * sysconf(_SC_PAGESIZE) - static_cast<long>(kept);
 }
 
 enum class Kind { PointToPoint, Broadcast, SendReceiveRing };
@@ -154,18 +158,16 @@ public:
 
     void run(const char* methodSet) {
         const int me = qvhost::labindex();
-        // Resident sizes every eighth step: the first fifth is the warm-up;
-        // the medians of the second and the last fifths are compared (single
+        // Resident sizes every eighth step: the first half is the warm-up
+        // (with random sizes up to several MiB the allocator's heap and MPI's
+        // pools keep growing, ever more slowly, for some 10,000 steps); the
+        // medians of the third and the last quarters are compared (single
         // samples swing by a third with the transfers MPI has in flight).
-        const std::size_t warmUp = schedule_.size() / 5;
-        std::vector<long> warmUpSamples, earlySamples, otherSamples, lateSamples;
+        const std::size_t quarter = schedule_.size() / 4;
+        std::vector<long> earlySamples, lateSamples;
         for (std::size_t k = 0; k < schedule_.size(); ++k) {
-            if (k % 8 == 0) {
-                (k < warmUp        ? warmUpSamples
-                 : k < 2 * warmUp  ? earlySamples
-                 : k >= 4 * warmUp ? lateSamples
-                                   : otherSamples)
-                    .push_back(residentBytes());
+            if (k % 8 == 0 && k >= 2 * quarter) {
+                (k < 3 * quarter ? earlySamples : lateSamples).push_back(residentBytesInUse());
             }
             const Step& step = schedule_[k];
             try {
@@ -182,8 +184,8 @@ public:
         const double early = median(earlySamples) / 1048576.0;
         const double late = median(lateSamples) / 1048576.0;
         std::printf(
-            "[lab %d] %s: %zu steps, %ld arrays received, median resident size %.1f MiB after the warm-up, "
-            "%.1f MiB at the end\n",
+            "[lab %d] %s: %zu steps, %ld arrays received, median resident size in use %.1f MiB in the third quarter, "
+            "%.1f MiB in the last\n",
             me, methodSet, schedule_.size(), received_, early, late);
         // A short run has no warm-up to speak of: MPI's pools are still growing.
         if (!kSanitised && early > 0 && schedule_.size() >= kStepsForResidentCheck) {
