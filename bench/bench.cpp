@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "bench/round_order.hpp"
 #include "qvmpi/refhost.hpp"
 
 namespace qvbench {
@@ -49,7 +50,7 @@ void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, in
     };
     for (std::size_t i = 0; i < count; ++i) runOne(i, false);
     for (int round = 0; round < rounds; ++round)
-        for (std::size_t k = 0; k < count; ++k) runOne((k + static_cast<std::size_t>(round)) % count, true);
+        for (std::size_t index : roundOrder(count, round)) runOne(index, true);
     if (runtime.rank() != 0) return;
     for (std::size_t i = 0; i < count; ++i) {
         Record record;

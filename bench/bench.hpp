@@ -52,10 +52,13 @@ struct Contender {
 };
 
 // Runs one warm-up batch of each contender, then `rounds` rounds in which
-// every contender runs one batch, the starting contender moving by one each
-// round, so that drifts of the machine fall on all of them alike. Before each
-// batch the contender's method set is selected and the labs meet at a
-// barrier. Appends one record per contender (median of its rounds) on rank 0.
+// every contender runs one batch, so that drifts of the machine fall on all
+// of them alike. The rounds take their orders from roundOrder: each
+// contender runs in every place of a round and right after every other
+// contender equally often, so no contender always inherits the caches of the
+// same predecessor. Before each batch the contender's method set is selected
+// and the labs meet at a barrier. Appends one record per contender (median
+// of its rounds) on rank 0.
 void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, int rounds, std::vector<Record>& records);
 
 // Iterations per batch: enough for about a millisecond or two of work.

@@ -34,47 +34,103 @@ struct PingPongArguments {
     qvhost::Array tag = qvhost::Array::scalar(kTag);
 };
 
+// One batch of a ping-pong: `untimed` rounds, then `iterations` timed ones.
+struct Batch {
+    int iterations;
+    int untimed;
+};
+
+// Sizes whose buffers the caches can hold, in part, from one batch to the
+// next start each batch with an untimed round, so that the batch finds its
+// own buffers as warm as the transfer keeps them, whatever the contender
+// before it touched. Larger ones gain nothing from it.
+Batch pingPongBatch(std::uint64_t bytes, bool isQuick) {
+    return {iterationsFor(bytes, isQuick), bytes <= (16ull << 20) ? 1 : 0};
+}
+
+// Rounds per ping-pong size. From 256 KiB up a batch's time varies by
+// several per cent from one round to the next (MPI's copy shares the memory
+// system with everything else on the machine), so the double arrays there
+// take many rounds of short batches: enough for the median to resolve a
+// 2 % difference, in one to five seconds a size.
+int pingPongRounds(std::uint64_t bytes, bool isDouble, bool isQuick) {
+    if (isQuick || !isDouble || bytes < (256ull << 10)) return roundsFor(bytes, isQuick);
+    if (bytes <= (1ull << 20)) return 150;
+    if (bytes <= (4ull << 20)) return 75;
+    if (bytes <= (16ull << 20)) return 45;
+    if (bytes <= (64ull << 20)) return 21;
+    return 9;
+}
+
 // The ping-pong's timing frame: lab 1 runs its round (send, then receive)
-// iterations times and returns the one-way time in microseconds; lab 2 runs
-// its round (receive, then send back) as often; other labs take no part.
+// batch.untimed and then batch.iterations times and returns the one-way time
+// of the timed rounds in microseconds; lab 2 runs its round (receive, then
+// send back) as often; other labs take no part.
 template <typename Lab1Round, typename Lab2Round>
-double timePingPong(Runtime& runtime, int iterations, Lab1Round lab1Round, Lab2Round lab2Round) {
+double timePingPong(Runtime& runtime, const Batch& batch, Lab1Round lab1Round, Lab2Round lab2Round) {
     if (runtime.rank() == 0) {
+        for (int i = 0; i < batch.untimed; ++i) lab1Round();
         double start = nowSeconds();
-        for (int i = 0; i < iterations; ++i) lab1Round();
-        return (nowSeconds() - start) * 1e6 / iterations / 2;
+        for (int i = 0; i < batch.iterations; ++i) lab1Round();
+        return (nowSeconds() - start) * 1e6 / batch.iterations / 2;
     }
     if (runtime.rank() == 1) {
-        for (int i = 0; i < iterations; ++i) lab2Round();
+        for (int i = 0; i < batch.untimed + batch.iterations; ++i) lab2Round();
     }
     return std::nan("");
 }
 
+// What the contenders of one ping-pong size move. Lab 1 sends `data` and
+// receives into `back`; lab 2 receives into `got` and sends it back. A
+// gateway round drops its last received array just before the next receive,
+// so the host's block cache hands the same block to the new array; the raw
+// rows of double arrays move their bytes between the same blocks. So every
+// contender of the size works on the same memory: MPI's copy between blocks
+// on other physical pages runs a few per cent faster or slower, at the
+// largest sizes up to tens of per cent, for all rounds of a run (see
+// bench/README.md).
+struct PingPongArrays {
+    qvhost::Array data;
+    qvhost::Array back;
+    qvhost::Array got;
+};
+
+void* blockOf(const qvhost::Array& array) { return kyGetData(array.get()); }
+
 double gatewayPingPong(Runtime& runtime, const LabCalls& calls, const PingPongArguments& args,
-                       const qvhost::Array& data, int iterations) {
+                       PingPongArrays& arrays, const Batch& batch) {
     return timePingPong(
-        runtime, iterations,
+        runtime, batch,
         [&] {
-            calls.send(data.get(), args.lab2.get(), args.tag.get());
-            qvhost::Array back = calls.receive(args.lab2.get(), args.tag.get());
+            calls.send(arrays.data.get(), args.lab2.get(), args.tag.get());
+            arrays.back.reset();
+            arrays.back = calls.receive(args.lab2.get(), args.tag.get());
         },
         [&] {
-            qvhost::Array got = calls.receive(args.lab1.get(), args.tag.get());
-            calls.send(got.get(), args.lab1.get(), args.tag.get());
+            arrays.got.reset();
+            arrays.got = calls.receive(args.lab1.get(), args.tag.get());
+            calls.send(arrays.got.get(), args.lab1.get(), args.tag.get());
         });
 }
 
-double rawPingPong(Runtime& runtime, void* sendBuffer, void* receiveBuffer, int count, MPI_Datatype type,
-                   int iterations) {
+// Where a raw row's bytes go: lab 1 sends from `send` and receives into
+// `back`, lab 2 receives into `got` and sends from there.
+struct RawBuffers {
+    void* send;
+    void* back;
+    void* got;
+};
+
+double rawPingPong(Runtime& runtime, const RawBuffers& buffers, int count, MPI_Datatype type, const Batch& batch) {
     return timePingPong(
-        runtime, iterations,
+        runtime, batch,
         [&] {
-            MPI_Send(sendBuffer, count, type, 1, kTag, MPI_COMM_WORLD);
-            MPI_Recv(receiveBuffer, count, type, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Send(buffers.send, count, type, 1, kTag, MPI_COMM_WORLD);
+            MPI_Recv(buffers.back, count, type, 1, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         },
         [&] {
-            MPI_Recv(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
-            MPI_Send(receiveBuffer, count, type, 0, kTag, MPI_COMM_WORLD);
+            MPI_Recv(buffers.got, count, type, 0, kTag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            MPI_Send(buffers.got, count, type, 0, kTag, MPI_COMM_WORLD);
         });
 }
 
@@ -98,8 +154,8 @@ struct PatternCommunicators {
     MPI_Comm data = MPI_COMM_NULL;
 };
 
-double rawPatternPingPong(Runtime& runtime, const PatternCommunicators& comms, void* sendBuffer, void* receiveBuffer,
-                          int count, MPI_Datatype type, int iterations) {
+double rawPatternPingPong(Runtime& runtime, const PatternCommunicators& comms, const RawBuffers& buffers, int count,
+                          MPI_Datatype type, const Batch& batch) {
     constexpr int kSentHeaderWords = 20;
     constexpr int kReceivedHeaderWords = 128;
     unsigned sentHeader[kSentHeaderWords] = {};
@@ -109,30 +165,32 @@ double rawPatternPingPong(Runtime& runtime, const PatternCommunicators& comms, v
         MPI_Send(sentHeader, kSentHeaderWords, MPI_UNSIGNED, peer, kTag, comms.header);
         MPI_Send(buffer, count, type, peer, kTag, comms.data);
     };
-    auto receive = [&](int peer) {
+    auto receive = [&](void* buffer, int peer) {
         MPI_Recv(receivedHeader, kReceivedHeaderWords, MPI_UNSIGNED, peer, kTag, comms.header, MPI_STATUS_IGNORE);
-        MPI_Recv(receiveBuffer, static_cast<int>(receivedHeader[0]), type, peer, kTag, comms.data, MPI_STATUS_IGNORE);
+        MPI_Recv(buffer, static_cast<int>(receivedHeader[0]), type, peer, kTag, comms.data, MPI_STATUS_IGNORE);
     };
     return timePingPong(
-        runtime, iterations,
+        runtime, batch,
         [&] {
-            send(sendBuffer, 1);
-            receive(1);
+            send(buffers.send, 1);
+            receive(buffers.back, 1);
         },
         [&] {
-            receive(0);
-            send(receiveBuffer, 0);
+            receive(buffers.got, 0);
+            send(buffers.got, 0);
         });
 }
 
 double memcpyBatch(Runtime& runtime, unsigned char* destination, const unsigned char* source, std::size_t bytes,
                    int iterations) {
     if (runtime.rank() != 0) return std::nan("");
-    double start = nowSeconds();
-    for (int i = 0; i < iterations; ++i) {
+    auto copy = [&] {
         std::memcpy(destination, source, bytes);
         asm volatile("" : : "r"(destination) : "memory");  // the copy must happen
-    }
+    };
+    copy();  // untimed, as the ping-pong's first round
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) copy();
     return (nowSeconds() - start) * 1e6 / iterations;
 }
 
@@ -143,12 +201,14 @@ double arrayCreationBatch(Runtime& runtime, std::uint64_t bytes, int iterations)
     if (runtime.rank() != 0) return std::nan("");
     const kySize count = bytes / sizeof(double);
     const kySize doublesPerPage = 4096 / sizeof(double);
-    double start = nowSeconds();
-    for (int i = 0; i < iterations; ++i) {
+    auto create = [&] {
         qvhost::Array array = qvhost::Array::numeric(kyDOUBLE_CLASS, {1, count});
         double* values = array.data<double>();
         for (kySize k = 0; k < count; k += doublesPerPage) values[k] = 1.0;
-    }
+    };
+    create();  // untimed, as the ping-pong's first round
+    double start = nowSeconds();
+    for (int i = 0; i < iterations; ++i) create();
     return (nowSeconds() - start) * 1e6 / iterations;
 }
 
@@ -234,35 +294,53 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
         if (!options.onlyOp.empty() && options.onlyOp != kind.op) continue;
         for (std::uint64_t bytes : pingPongSizes(options.isQuick)) {
             if (!options.isSelected(bytes)) continue;
-            const int iterations = iterationsFor(bytes, options.isQuick);
+            const Batch batch = pingPongBatch(bytes, options.isQuick);
+            const int iterations = batch.iterations;
             const bool isPingPongLab = runtime.rank() < 2;
-            qvhost::Array data = isPingPongLab ? kind.make(bytes) : qvhost::Array();
+            const bool isDouble = std::strcmp(kind.op, "pingpong-double") == 0;
+            PingPongArrays arrays;
+            if (isPingPongLab) {
+                arrays.data = kind.make(bytes);
+                // Doubles received take these arrays' blocks over (see PingPongArrays).
+                if (isDouble) arrays.back = doubleRow(bytes);
+                if (isDouble) arrays.got = doubleRow(bytes);
+            }
             PageAlignedBuffer sendBuffer(isPingPongLab ? bytes : 0);
             PageAlignedBuffer receiveBuffer(isPingPongLab ? bytes : 0);
+            // The raw rows of double arrays move them between the arrays'
+            // blocks, read at each batch as the gateway's receives may have
+            // replaced them; those of cells and chars, whose received arrays
+            // hold several blocks, between page-aligned buffers.
+            auto rawBuffers = [&]() -> RawBuffers {
+                if (isDouble) return {blockOf(arrays.data), blockOf(arrays.back), blockOf(arrays.got)};
+                return {sendBuffer.data(), receiveBuffer.data(), receiveBuffer.data()};
+            };
             const int count = static_cast<int>(bytes / kind.rawElementSize);
             std::vector<Contender> contenders;
             for (Method method : {Method::Blocking, Method::Polling}) {
                 if (!options.onlyMethod.empty() && options.onlyMethod != methodName(method)) continue;
                 contenders.push_back({kind.op, method, 2, bytes,
-                                      [&] { return gatewayPingPong(runtime, calls, args, data, iterations); },
+                                      [&] { return gatewayPingPong(runtime, calls, args, arrays, batch); },
                                       kind.note});
             }
             contenders.push_back({kind.op, Method::Raw, 2, bytes,
-                                  [&] {
-                                      return rawPingPong(runtime, sendBuffer.data(), receiveBuffer.data(), count,
-                                                         kind.rawType, iterations);
-                                  },
-                                  kind.note});
-            const bool isDouble = std::strcmp(kind.op, "pingpong-double") == 0;
+                                  [&] { return rawPingPong(runtime, rawBuffers(), count, kind.rawType, batch); },
+                                  isDouble ? "raw MPI between the blocks of the gateway rows' arrays" : kind.note});
             // A scalar travels in its header alone: one message, as in the raw row.
             if (isDouble && bytes > sizeof(double)) {
                 contenders.push_back({"raw-gateway-pattern", Method::Raw, 2, bytes,
                                       [&] {
-                                          return rawPatternPingPong(runtime, patternComms, sendBuffer.data(),
-                                                                    receiveBuffer.data(), count, kind.rawType,
-                                                                    iterations);
+                                          return rawPatternPingPong(runtime, patternComms, rawBuffers(), count,
+                                                                    kind.rawType, batch);
                                       },
                                       "raw MPI: a 20-word header on one communicator, then the data on another"});
+                contenders.push_back(
+                    {"raw-page-aligned", Method::Raw, 2, bytes,
+                     [&] {
+                         const RawBuffers own{sendBuffer.data(), receiveBuffer.data(), receiveBuffer.data()};
+                         return rawPingPong(runtime, own, count, kind.rawType, batch);
+                     },
+                     "raw MPI between page-aligned buffers of its own: other pages than the raw row's"});
             }
             if (isDouble) {
                 contenders.push_back(
@@ -274,7 +352,7 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
                                       "create a zero-filled double array in the host, touch every page, destroy"});
             }
             for (Contender& contender : contenders) contender.op += options.opSuffix;
-            measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+            measureInterleaved(runtime, contenders, pingPongRounds(bytes, isDouble, options.isQuick), records);
         }
     }
 }
