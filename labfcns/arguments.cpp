@@ -165,23 +165,59 @@ void checkReceiveSource(LabRank source, const char* operation, const LabCommunic
     }
 }
 
+namespace {
+
+// The list storage of SendDestinations, kept between calls, and whether a
+// call is using it.
+bool keptListInUse = false;
+
+std::vector<LabRank>& keptList() {
+    static std::vector<LabRank>* list = new std::vector<LabRank>();
+    return *list;
+}
+
+}  // namespace
+
+SendDestinations::~SendDestinations() {
+    if (list_ != nullptr && list_ == &keptList()) {
+        list_->clear();
+        keptListInUse = false;
+    }
+}
+
+void SendDestinations::setOne(LabRank destination) {
+    one_ = destination;
+    first_ = &one_;
+    count_ = 1;
+}
+
+LabRank* SendDestinations::setList(std::size_t count) {
+    if (list_ == nullptr) {
+        list_ = keptListInUse ? &own_ : &keptList();
+        keptListInUse = true;
+    }
+    list_->resize(count);
+    first_ = list_->data();
+    count_ = count;
+    return list_->data();
+}
+
 void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], const kyArray*& data,
-                   std::vector<LabRank>& destinations, int& tag) {
+                   SendDestinations& destinations, int& tag) {
     checkArgCounts(nlhs, 0, nrhs, 2, 3);
     data = prhs[0];
-    destinations.clear();
     const kyArray* labs = prhs[1];
     int lab = 0;
     if (readPlainIntScalar(labs, lab)) {
-        destinations.push_back(labRankFromIndex(lab));
+        destinations.setOne(labRankFromIndex(lab));
     } else if (kyIsIntVector(labs)) {
         // The lab indices are read straight into the list, then made LabRanks
         // in place.
         static_assert(std::is_same<LabRank, int>::value, "lab indices are read as int");
         const kySize n = kyGetNumberOfElements(labs);
-        destinations.resize(n);
-        kyArgMustBeInts(labs, static_cast<int>(n), destinations.data());
-        for (LabRank& destination : destinations) destination = labRankFromIndex(destination);
+        LabRank* list = destinations.setList(n);
+        kyArgMustBeInts(labs, static_cast<int>(n), list);
+        for (kySize i = 0; i < n; ++i) list[i] = labRankFromIndex(list[i]);
     } else if (!kyIsEmpty(labs)) {
         kyErrMsgIdAndTxt("kelmor:labSend:sendfailed", "%s", "labSend destination must be a vector of numeric values");
     }
@@ -202,7 +238,7 @@ void checkDestination(LabRank destination, const LabCommunicatorsPtr& set) {
     }
 }
 
-void checkDestinations(const std::vector<LabRank>& destinations, const LabCommunicatorsPtr& set) {
+void checkDestinations(const SendDestinations& destinations, const LabCommunicatorsPtr& set) {
     for (LabRank destination : destinations) checkDestination(destination, set);
 }
 

@@ -2,8 +2,6 @@
 // inputs, reports to the message log, runs one communication method of the
 // current method set and turns a failed outcome into a host error.
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "gateway/base/arg_counts.hpp"
 #include "labfcns/lab_functions.hpp"
@@ -14,46 +12,11 @@
 namespace Tavrix {
 namespace QvMPI {
 
-namespace {
-
-// labSend's destination list keeps its storage between calls, so that a send
-// does not allocate one; a nested call (none is expected) gets its own.
-bool keptDestinationsInUse = false;
-
-std::vector<LabRank>& keptDestinations() {
-    static std::vector<LabRank>* list = new std::vector<LabRank>();
-    return *list;
-}
-
-class DestinationList {
-public:
-    DestinationList() : borrowed_(!keptDestinationsInUse) {
-        if (borrowed_) keptDestinationsInUse = true;
-    }
-    ~DestinationList() {
-        if (borrowed_) {
-            keptDestinations().clear();
-            keptDestinationsInUse = false;
-        }
-    }
-    DestinationList(const DestinationList&) = delete;
-    DestinationList& operator=(const DestinationList&) = delete;
-
-    std::vector<LabRank>& get() { return borrowed_ ? keptDestinations() : own_; }
-
-private:
-    bool borrowed_;
-    std::vector<LabRank> own_;
-};
-
-}  // namespace
-
 void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     LabCommMethods* methods = currentMethods();
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     const kyArray* data = nullptr;
-    DestinationList destinationList;
-    std::vector<LabRank>& destinations = destinationList.get();
+    SendDestinations destinations;
     int tag = 0;
     parseSendArgs(nlhs, plhs, nrhs, prhs, data, destinations, tag);
     if (destinations.empty()) return;
@@ -62,8 +25,8 @@ void labSend(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     for (LabRank destination : destinations) reportMessage(LogStarted, LogSend, destination, tag, 0);
     CommOutcome outcome;
     std::uint64_t bytes = 0;
-    methods->getSender()->send(outcome, data, destinations, tag, set, bytes);
-    checkCommOutcome(set, outcome, "sending to", false, destinations.front(), tag);
+    methods->getSender()->send(outcome, data, destinations.begin(), destinations.size(), tag, set, bytes);
+    checkCommOutcome(set, outcome, "sending to", false, *destinations.begin(), tag);
     // One destination, nearly always: no division.
     const std::uint64_t bytesEach = destinations.size() == 1 ? bytes : bytes / destinations.size();
     for (LabRank destination : destinations) reportMessage(LogDone, LogSend, destination, tag, bytesEach);

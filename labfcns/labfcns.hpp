@@ -34,11 +34,42 @@ void parseReceiveArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], LabR
 // "probe" or "receive (as part of labSendReceive)".
 void checkReceiveSource(LabRank source, const char* operation, const LabCommunicatorsPtr& set);
 
+// labSend's destinations in the order given. One lab, nearly always, is
+// held in place; a longer list is read into storage kept between calls, so
+// that a send allocates no list (a nested call, none is expected, gets its
+// own).
+class SendDestinations {
+public:
+    SendDestinations() = default;
+    ~SendDestinations();
+    // Points into itself: neither copied nor moved.
+    SendDestinations(const SendDestinations&) = delete;
+    SendDestinations& operator=(const SendDestinations&) = delete;
+
+    // Just destination.
+    void setOne(LabRank destination);
+    // Room for count destinations, to be written from the address returned on.
+    LabRank* setList(std::size_t count);
+
+    const LabRank* begin() const { return first_; }
+    const LabRank* end() const { return first_ + count_; }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+private:
+    LabRank one_ = kNoLab;
+    const LabRank* first_ = &one_;
+    std::size_t count_ = 0;
+    // The list storage in use: the kept one when it was free, else own_.
+    std::vector<LabRank>* list_ = nullptr;
+    std::vector<LabRank> own_;
+};
+
 // labSend: data, destinations (integer vector or []), optional tag (0).
 void parseSendArgs(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[], const kyArray*& data,
-                   std::vector<LabRank>& destinations, int& tag);
+                   SendDestinations& destinations, int& tag);
 // Range, then self test, for each destination in order.
-void checkDestinations(const std::vector<LabRank>& destinations, const LabCommunicatorsPtr& set);
+void checkDestinations(const SendDestinations& destinations, const LabCommunicatorsPtr& set);
 // The same for one destination.
 void checkDestination(LabRank destination, const LabCommunicatorsPtr& set);
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "messages/detail/message_impl.hpp"
-#include "messages/detail/recycling.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
@@ -25,20 +24,87 @@ void HeaderMessageImpl::setWrittenCount(int count) {
 
 void HeaderMessageImpl::clear() {
     noteWritten(getCount());
-    std::memset(words_, 0, std::size_t(written_) * sizeof(unsigned int));
+    // The headers of scalars and of arrays of up to 4 dimensions lie within
+    // the first 24 words: one fixed-size clear of those, made without a
+    // call, rewrites zeros at most.
+    constexpr int kShortWords = 24;
+    if (written_ <= kShortWords) {
+        std::memset(words_, 0, kShortWords * sizeof(unsigned int));
+    } else {
+        std::memset(words_, 0, std::size_t(written_) * sizeof(unsigned int));
+    }
     written_ = 0;
     DefaultMessageImpl<unsigned int>::setCount(kHeaderWords);
 }
 
-// A receive takes the header the last transfer used when that transfer is
-// over, so receiving allocates no header.
-std::shared_ptr<HeaderMessageImpl> newReceiveHeader() {
-    return takeRecycled(
-        recyclingSlot<HeaderMessageImpl>(), [](HeaderMessageImpl& header) { header.clear(); },
-        [] { return makeHostShared<HeaderMessageImpl>(); });
+namespace {
+
+// The header the last transfer used, kept for the next one, and whether a
+// lease has it: a transfer takes it when that one is over, so receiving (or
+// sending a scalar) allocates no header. Made on first use by the host's
+// thread (the only one that transfers) and never destroyed.
+struct KeptHeader {
+    std::shared_ptr<Message> owner;
+    HeaderMessageImpl* header = nullptr;
+    bool isLent = false;
+};
+
+KeptHeader* theKeptHeader = nullptr;
+
+KeptHeader& keptHeader() {
+    if (theKeptHeader == nullptr) theKeptHeader = new KeptHeader();
+    return *theKeptHeader;
 }
 
-std::shared_ptr<Message> newHeaderMessage() { return newReceiveHeader(); }
+// The kept header, cleared, when nothing holds or borrows it.
+HeaderMessageImpl* takeKeptHeader(KeptHeader& kept) {
+    if (kept.isLent || !kept.owner || kept.owner.use_count() != 1) return nullptr;
+    kept.header->clear();
+    return kept.header;
+}
+
+// A new header, kept in place of the one there (which whoever still holds
+// it keeps alive) unless that one is lent.
+std::shared_ptr<HeaderMessageImpl> newHeader(KeptHeader& kept) {
+    std::shared_ptr<HeaderMessageImpl> header = makeHostShared<HeaderMessageImpl>();
+    if (!kept.isLent) {
+        kept.owner = header;
+        kept.header = header.get();
+    }
+    return header;
+}
+
+}  // namespace
+
+std::shared_ptr<HeaderMessageImpl> takeHeaderMessage() {
+    KeptHeader& kept = keptHeader();
+    if (HeaderMessageImpl* header = takeKeptHeader(kept)) {
+        return std::shared_ptr<HeaderMessageImpl>(kept.owner, header);
+    }
+    return newHeader(kept);
+}
+
+HeaderLease::HeaderLease() {
+    KeptHeader& kept = keptHeader();
+    header_ = takeKeptHeader(kept);
+    if (header_ == nullptr) {
+        std::shared_ptr<HeaderMessageImpl> header = newHeader(kept);
+        header_ = header.get();
+        if (kept.isLent) own_ = std::move(header);
+    }
+    if (own_) {
+        owner_ = &own_;
+    } else {
+        owner_ = &kept.owner;
+        kept.isLent = true;
+    }
+}
+
+HeaderLease::~HeaderLease() {
+    if (!own_) keptHeader().isLent = false;
+}
+
+std::shared_ptr<Message> newHeaderMessage() { return takeHeaderMessage(); }
 
 namespace detail {
 

@@ -102,6 +102,18 @@ std::shared_ptr<Message> newHeaderMessage();
 // accepts the array.
 void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload);
 
+// A real, non-sparse double scalar travels in its header alone, with no data
+// messages: the header below is the one packArray makes for it, and a
+// transfer that carries only it needs no payload object on either side.
+
+// True when array is a real, non-sparse double scalar.
+bool isScalarTransfer(const kyArray* array);
+
+// True, with the value it carries, when a received header (only its first
+// getCount() words are read) announces a scalar: the header unpackHeader
+// would make a scalar's payload of.
+bool unpackScalarHeader(const Message& header, double& value);
+
 // The receive payload a received header announces (its data messages already
 // point at the memory that will hold the result). Only the header's first
 // getCount() words are read. Raises "kelmor:mpi:internalerror" when no packer

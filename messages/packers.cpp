@@ -151,10 +151,23 @@ std::shared_ptr<Payload> Packer::unpackIfAccepted(const std::shared_ptr<Message>
 
 // --- ScalarPacker ------------------------------------------------------------------
 
-bool ScalarPacker::canPack(const kyArray* array) const {
+bool isScalarTransfer(const kyArray* array) {
     return kyGetNumberOfElements(array) == 1 && kyGetClassID(array) == kyDOUBLE_CLASS && !kyIsComplex(array) &&
            !kyIsSparse(array);
 }
+
+namespace {
+
+// header, cleared, as a scalar's header carrying value.
+void fillScalarHeader(HeaderMessageImpl& header, double value) {
+    header.store<std::int32_t>(kHeaderTypeWord, kScalarHeaderType);
+    header.store<double>(kScalarValueWord, value);
+    header.setWrittenCount(kScalarHeaderWords);
+}
+
+}  // namespace
+
+bool ScalarPacker::canPack(const kyArray* array) const { return isScalarTransfer(array); }
 
 void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
                         std::shared_ptr<Payload>& payload) const {
@@ -164,9 +177,7 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     // The block of the last scalar sent, when that send is over.
     std::shared_ptr<PackedTransfer<ScalarPayload>> block =
         takePackedTransfer<ScalarPayload>([&](ScalarPayload& kept) { kept.setValue(value); }, value);
-    block->header.store<std::int32_t>(kHeaderTypeWord, kScalarHeaderType);
-    block->header.store<double>(kScalarValueWord, value);
-    block->header.setWrittenCount(kScalarHeaderWords);
+    fillScalarHeader(block->header, value);
     sharePackedTransfer(block, newHeader, newPayload);
     header = std::move(newHeader);
     payload = std::move(newPayload);
@@ -179,6 +190,18 @@ std::shared_ptr<Payload> ScalarPacker::unpackAccepted(const Message& header) con
     return takeRecycled(
         recyclingSlot<ScalarPayload>(), [&](ScalarPayload& payload) { payload.setValue(value); },
         [&] { return makeHostShared<ScalarPayload>(value); });
+}
+
+void packScalarHeader(const kyArray* array, HeaderMessageImpl& header) { fillScalarHeader(header, kyGetScalar(array)); }
+
+bool unpackScalarHeader(const Message& header, double& value) {
+    // ScalarPacker::canUnpack's test: word 0 and the value lie within the count.
+    if (header.getDatatype() != MPI_UNSIGNED || header.getCount() < kScalarHeaderWords ||
+        loadAccepted<std::int32_t>(header, kHeaderTypeWord) != kScalarHeaderType) {
+        return false;
+    }
+    value = loadAccepted<double>(header, kScalarValueWord);
+    return true;
 }
 
 // --- KyDataPacker ------------------------------------------------------------------

@@ -894,7 +894,7 @@ void DefaultLabCollectives::scatterRaw(CommOutcome& outcome, const CollectiveCal
 bool DefaultLabCollectives::sendValue(CommOutcome& outcome, const kyArray* value, LabRank destination,
                                       const LabCommunicatorsPtr& view, std::uint64_t& bytes) {
     std::uint64_t sent = 0;
-    sender_->send(outcome, value, std::vector<LabRank>{destination}, kTransferTag, view, sent);
+    sender_->send(outcome, value, &destination, 1, kTransferTag, view, sent);
     bytes += sent;
     return outcome.ok();
 }

@@ -207,8 +207,10 @@ protected:
 // Byte counters are set to 0 and accumulated by the callee.
 class LabSender : public LabCommunicationMethod {
 public:
-    virtual void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
-                      const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) = 0;
+    // To the numDestinations labs from destinations on, in that order.
+    virtual void send(CommOutcome& outcome, const kyArray* data, const LabRank* destinations,
+                      std::size_t numDestinations, int tag, const LabCommunicatorsPtr& set,
+                      std::uint64_t& bytesSent) = 0;
 };
 
 class LabISender : public LabCommunicationMethod {

@@ -63,9 +63,9 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
                                         const LabCommunicatorsPtr& set, Mode mode, std::uint64_t& bytesReceived) {
     ErrorChecking* checker = set->getErrorChecking();
     if (mode == Mode::Deliver && refusedToStart(outcome, checker)) return;
-    std::shared_ptr<HeaderMessageImpl> taken = newReceiveHeader();
-    HeaderMessageImpl& received = *taken;
-    const std::shared_ptr<Message> header = std::move(taken);
+    const HeaderLease lease;
+    HeaderMessageImpl& received = lease.get();
+    const std::shared_ptr<Message>& header = lease.owner();
     bytesReceived = 0;
 
     MPI_Status status;
@@ -90,6 +90,14 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     bytesReceived += static_cast<std::uint64_t>(header->getByteCount());
     reportMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
 
+    // A scalar's header is its whole transfer: the result is made from it,
+    // with no payload.
+    if (double value = 0; mode == Mode::Deliver && unpackScalarHeader(received, value)) {
+        *array = kyCreateDoubleScalar(value);
+        source = actualSource;
+        outcome = CommOutcome{};
+        return;
+    }
     std::shared_ptr<Payload> unpacked = unpackHeader(header);
     // The header has arrived: what the data messages may still touch is the
     // payload's memory alone.

@@ -1,23 +1,33 @@
 // Putting one array on the wire: to several labs, or to one lab without
 // waiting.
+#include <optional>
 #include <utility>
 
+#include "messages/detail/message_impl.hpp"
 #include "methods/detail/method_objects.hpp"
 
 namespace Tavrix {
 namespace QvMPI {
 
-void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations,
-                            int tag, const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) {
+void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const LabRank* destinations,
+                            std::size_t numDestinations, int tag, const LabCommunicatorsPtr& set,
+                            std::uint64_t& bytesSent) {
     ErrorChecking* checker = set->getErrorChecking();
     if (refusedToStart(outcome, checker)) return;
+    // A scalar is its header alone; anything else is packed with a payload.
+    std::optional<HeaderLease> scalarHeader;
     std::shared_ptr<Message> packedHeader;
     std::shared_ptr<Payload> packedPayload;
-    packArray(data, packedHeader, packedPayload);
+    if (isScalarTransfer(data)) {
+        scalarHeader.emplace();
+        packScalarHeader(data, scalarHeader->get());
+    } else {
+        packArray(data, packedHeader, packedPayload);
+    }
     // Held for the rest of the send.
-    const Message* header = packedHeader.get();
+    const std::shared_ptr<Message>& header = scalarHeader ? scalarHeader->owner() : packedHeader;
     const Payload* payload = packedPayload.get();
-    const TransferBuffers buffers(&packedHeader, &packedPayload, data);
+    const TransferBuffers buffers(&header, &packedPayload, data);
     bytesSent = 0;
 
     // Each destination gets its whole transfer, header and every data
@@ -31,8 +41,9 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const std
         bytesSent += static_cast<std::uint64_t>(message.getByteCount());
         return true;
     };
-    const std::uint64_t numMessages = payload->getNumMessages();
-    for (LabRank destination : destinations) {
+    const std::uint64_t numMessages = payload != nullptr ? payload->getNumMessages() : 0;
+    for (std::size_t i = 0; i < numDestinations; ++i) {
+        const LabRank destination = destinations[i];
         if (!sendMessage(*header, destination, set->getHeaderComm())) return;
         for (std::uint64_t j = 0; j < numMessages; ++j) {
             if (!sendMessage(payload->messageAt(j), destination, set->getPayloadComm())) return;

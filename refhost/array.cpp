@@ -13,9 +13,9 @@
 
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/array_impl.hpp"
-#include "refhost/detail/constant_mutex.hpp"
 #include "refhost/detail/host_state.hpp"
 #include "refhost/detail/poisoning.hpp"
+#include "refhost/detail/spin_lock.hpp"
 
 namespace qvhost::detail {
 
@@ -55,7 +55,7 @@ public:
     // True when array is kept (the caller must not free it).
     bool keep(kyArray* array) noexcept {
         if (!isKeepable(array)) return false;
-        std::lock_guard<ConstantMutex> lock(mutex_);
+        std::lock_guard<SpinLock> guard(lock_);
         if (count_ == kKeptArrays) return false;
         QVHOST_POISON(array->real->bytes, array->real->size);
         kept_[count_++] = array;
@@ -65,7 +65,7 @@ public:
     // A kept array whose real block holds bytes, taken out; null when none.
     // Its class and dimensions are the caller's to set; its data are stale.
     kyArray* take(std::size_t bytes) noexcept {
-        std::lock_guard<ConstantMutex> lock(mutex_);
+        std::lock_guard<SpinLock> guard(lock_);
         for (std::size_t i = count_; i-- > 0;) {
             kyArray* array = kept_[i];
             if (array->real->size != bytes) continue;
@@ -80,7 +80,7 @@ public:
         std::array<kyArray*, kKeptArrays> all;
         std::size_t allCount = 0;
         {
-            std::lock_guard<ConstantMutex> lock(mutex_);
+            std::lock_guard<SpinLock> guard(lock_);
             for (std::size_t i = 0; i < count_; ++i) all[allCount++] = kept_[i];
             count_ = 0;
         }
@@ -97,7 +97,7 @@ private:
                !array->cells && !array->fields && !array->object;
     }
 
-    ConstantMutex mutex_;
+    SpinLock lock_;
     std::array<kyArray*, kKeptArrays> kept_{};
     std::size_t count_ = 0;
 };

@@ -104,9 +104,39 @@ private:
     int written_ = 0;
 };
 
-// newHeaderMessage's header as its class, for a receive that sets its count
-// with setWrittenCount.
-std::shared_ptr<HeaderMessageImpl> newReceiveHeader();
+// newHeaderMessage's header as its class: for a receive that sets its count
+// with setWrittenCount, or a packer that fills it with store.
+std::shared_ptr<HeaderMessageImpl> takeHeaderMessage();
+
+// Fills header, cleared, as the header of array's transfer, for an array
+// that isScalarTransfer accepts.
+void packScalarHeader(const kyArray* array, HeaderMessageImpl& header);
+
+// A header for one transfer that its caller runs from start to end (the
+// lab functions' sends and receives): the kept header that takeHeaderMessage
+// also hands out, cleared, when nothing else holds it, else a new one. The
+// kept header is lent rather than shared, so a transfer counts no owners up
+// and down; while it is lent, neither another lease nor takeHeaderMessage
+// takes it. Only the host's thread takes leases.
+class HeaderLease {
+public:
+    HeaderLease();
+    ~HeaderLease();
+    HeaderLease(const HeaderLease&) = delete;
+    HeaderLease& operator=(const HeaderLease&) = delete;
+
+    HeaderMessageImpl& get() const { return *header_; }
+    // The header's owner, for an owner that must outlive the transfer (a
+    // request abandoned with its buffers copies it, and the kept header is
+    // then left to that copy).
+    const std::shared_ptr<Message>& owner() const { return *owner_; }
+
+private:
+    HeaderMessageImpl* header_;
+    const std::shared_ptr<Message>* owner_;
+    // A header of this lease's own, when the kept one was lent already.
+    std::shared_ptr<Message> own_;
+};
 
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -17,8 +17,8 @@ namespace QvMPI {
 class DefaultLabSender : public LabSender {
 public:
     explicit DefaultLabSender(MessageSendFunction sendFunction) : sendFunction_(sendFunction) {}
-    void send(CommOutcome& outcome, const kyArray* data, const std::vector<LabRank>& destinations, int tag,
-              const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) override;
+    void send(CommOutcome& outcome, const kyArray* data, const LabRank* destinations, std::size_t numDestinations,
+              int tag, const LabCommunicatorsPtr& set, std::uint64_t& bytesSent) override;
 
 private:
     MessageSendFunction sendFunction_;

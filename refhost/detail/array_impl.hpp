@@ -102,7 +102,14 @@ private:
         if (count > kInline) heap.reset(new kySize[count]);
         heap_ = std::move(heap);
         size_ = count;
-        if (sizes != nullptr) std::copy(sizes, sizes + count, data());
+        if (sizes == nullptr) return;
+        // A matrix's two sizes, the common case, without a call to copy them.
+        if (count == 2) {
+            inline_[0] = sizes[0];
+            inline_[1] = sizes[1];
+            return;
+        }
+        std::copy(sizes, sizes + count, data());
     }
     void take(Dims& other) noexcept {
         heap_ = std::move(other.heap_);

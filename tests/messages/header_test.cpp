@@ -157,16 +157,65 @@ TEST(HeaderMessage, AReusedHeaderIsZeroWhateverItsLastUseWrote) {
          }},
     };
     for (const Use& use : uses) {
-        std::shared_ptr<HeaderMessageImpl> header = newReceiveHeader();
+        std::shared_ptr<HeaderMessageImpl> header = takeHeaderMessage();
         HeaderMessageImpl* used = header.get();
         std::memset(header->getData(), 0xff, std::size_t(use.wordsWritten) * 4);
         use.count(*header);
         header.reset();
-        header = newReceiveHeader();
+        header = takeHeaderMessage();
         ASSERT_EQ(header.get(), used) << use.name << ": the header is taken again";
         EXPECT_EQ(header->getCount(), kHeaderWords) << use.name;
         for (int i = 0; i < kHeaderWords; ++i) EXPECT_EQ(word(*header, i), 0u) << use.name << ", word " << i;
     }
+}
+
+// A lease lends the kept header, cleared, and only while nothing else holds
+// or borrows it: a lease inside another, or takeHeaderMessage meanwhile,
+// gets a header of its own, and an owner copied from a lease (as a request
+// abandoned with its buffers keeps one) keeps that header, words and all,
+// out of every later lease.
+TEST(HeaderMessage, ALeasedHeaderIsLentOnlyWhenFreeAndComesBackZero) {
+    auto fill = [](HeaderMessageImpl& header, unsigned value) {
+        std::memset(header.getData(), int(value), kHeaderWords * 4);
+        header.setWrittenCount(kHeaderWords);
+    };
+    HeaderMessageImpl* kept = nullptr;
+    {
+        const HeaderLease lease;
+        kept = &lease.get();
+        fill(lease.get(), 0xff);
+    }
+    std::shared_ptr<Message> abandoned;
+    {
+        const HeaderLease outer;
+        ASSERT_EQ(&outer.get(), kept) << "a free kept header is lent again";
+        EXPECT_EQ(outer.get().getCount(), kHeaderWords);
+        for (int i = 0; i < kHeaderWords; ++i) ASSERT_EQ(word(outer.get(), i), 0u) << "word " << i;
+        fill(outer.get(), 0x11);
+        {
+            const HeaderLease inner;
+            EXPECT_NE(&inner.get(), kept);
+            std::shared_ptr<HeaderMessageImpl> taken = takeHeaderMessage();
+            EXPECT_NE(taken.get(), kept);
+            EXPECT_NE(taken.get(), &inner.get());
+            fill(inner.get(), 0x22);
+            fill(*taken, 0x33);
+        }
+        EXPECT_EQ(word(outer.get(), 0), 0x11111111u) << "the lent header is left to its lease";
+        EXPECT_EQ(word(outer.get(), kHeaderWords - 1), 0x11111111u);
+        abandoned = outer.owner();
+    }
+    {
+        const HeaderLease next;
+        EXPECT_NE(&next.get(), kept) << "a header still held is not lent";
+        for (int i = 0; i < kHeaderWords; ++i) ASSERT_EQ(word(next.get(), i), 0u) << "word " << i;
+    }
+    EXPECT_EQ(abandoned.get(), kept);
+    for (int i = 0; i < kHeaderWords; ++i) ASSERT_EQ(word(*abandoned, i), 0x11111111u) << "word " << i;
+    // Released, the held header is gone; the one kept in its place is lent.
+    abandoned.reset();
+    const HeaderLease after;
+    for (int i = 0; i < kHeaderWords; ++i) ASSERT_EQ(word(after.get(), i), 0u) << "word " << i;
 }
 
 TEST(HeaderFields, AccessorsStoreAndReadEveryWidth) {

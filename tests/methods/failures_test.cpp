@@ -385,7 +385,8 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
 // holding what it brought (a header's words, a payload's array); the next
 // transfer, of whatever kind, must arrive whole all the same: none of a
 // transfer's words, counts, values or memory may carry over to the next.
-// The failures: a header no packer accepts, and a numeric transfer whose
+// The failures: a header no packer accepts (one of an unknown kind, and a
+// scalar's too short to hold its value), and a numeric transfer whose
 // data message is longer than its header announced (a small array, and one
 // whose block the host keeps for reuse when it is freed). The last pass
 // sends the transfers without failures between them, so that a scalar's
@@ -393,10 +394,12 @@ TEST_F(Failures, SendReceiveWithAnIdlePartner) {
 // follow each other, so the second lands in the block the first left dirty.
 TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     const int tag = 11;
-    enum Failure { None, UnknownHeader, LongData, LongMediumData };
+    enum Failure { None, UnknownHeader, ShortScalarHeader, LongData, LongMediumData };
     // Words all ones but word 0, which no packer accepts.
     std::vector<unsigned> unknownHeader(kHeaderWords, 0xffffffffu);
     unknownHeader[0] = 0;
+    // A scalar's header (type 15) of 3 words, short of the value's end.
+    const std::vector<unsigned> shortScalarHeader = {15, 0, 0x40140000u};
     // A 1-by-n double array (header type 7, 2 dimensions, class 6), whose
     // data message then brings 3 doubles more.
     auto shortHeader = [](unsigned columns) {
@@ -432,12 +435,14 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
     const LabCommunicatorsPtr set = getCurrentLabCommunicators();
     for (int isBlocking : {0, 1}) {
         setDeadlockDetectionDisabled(isBlocking);
-        for (Failure failure : {UnknownHeader, LongData, LongMediumData, None}) {
+        for (Failure failure : {UnknownHeader, ShortScalarHeader, LongData, LongMediumData, None}) {
             for (const Array& next : transfers) {
                 if (me() == 1) {
-                    if (failure == UnknownHeader) {
+                    if (failure == UnknownHeader || failure == ShortScalarHeader) {
+                        const std::vector<unsigned>& header =
+                            failure == UnknownHeader ? unknownHeader : shortScalarHeader;
                         ASSERT_EQ(
-                            MPI_Send(unknownHeader.data(), kHeaderWords, MPI_UNSIGNED, 1, tag, set->getHeaderComm()),
+                            MPI_Send(header.data(), int(header.size()), MPI_UNSIGNED, 1, tag, set->getHeaderComm()),
                             0);
                     } else if (failure == LongData || failure == LongMediumData) {
                         const unsigned columns = failure == LongData ? 2 : kMediumColumns;
@@ -462,8 +467,12 @@ TEST_F(Failures, ATransferAfterAFailedOneArrivesWhole) {
                     };
                     if (failure != None) {
                         const qvhost::HostError error = errorOf([&] { qvhost::labReceive(1, tag); });
-                        EXPECT_EQ(error.identifier(),
-                                  failure == UnknownHeader ? "kelmor:mpi:internalerror" : "default:mpi:error");
+                        const bool isUnaccepted = failure == UnknownHeader || failure == ShortScalarHeader;
+                        EXPECT_EQ(error.identifier(), isUnaccepted ? "kelmor:mpi:internalerror" : "default:mpi:error");
+                        if (isUnaccepted) {
+                            EXPECT_EQ(error.message(),
+                                      "An internal error occurred receiving a message: unhandled header type");
+                        }
                         expectWorldHandlerAsBefore();
                     }
                     EXPECT_EQ(qvhost::labReceive(1, tag).data, next)
