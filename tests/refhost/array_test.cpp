@@ -2,12 +2,14 @@
 // data copies, the integer tests and conversions, text, and the C++ API.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
@@ -454,6 +456,35 @@ TEST(Text, ArrayToStringTable) {
         kyFree(text);
     }
     EXPECT_EQ(kyArrayToString(nullptr), nullptr);
+}
+
+// Small arrays freed on several threads at once go back to one cache and
+// come out again: each array goes to one thread at a time, so every thread
+// reads back the values it wrote, however the threads interleave.
+TEST(Memory, SmallArraysKeptAndTakenOnSeveralThreadsAtOnce) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 20000;
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &mismatches] {
+            for (int i = 0; i < kRounds; ++i) {
+                const double first = t * 1e6 + i;
+                kyArray* scalar = kyCreateDoubleScalar(first);
+                kyArray* pair = kyCreateDoubleMatrix_730(1, 2, kyREAL);
+                static_cast<double*>(kyGetData(pair))[0] = -first;
+                static_cast<double*>(kyGetData(pair))[1] = first;
+                if (kyGetScalar(scalar) != first || static_cast<double*>(kyGetData(pair))[0] != -first ||
+                    static_cast<double*>(kyGetData(pair))[1] != first) {
+                    ++mismatches;
+                }
+                kyDestroyArray(scalar);
+                kyDestroyArray(pair);
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(Memory, MallocFreeAndHostMalloc) {
