@@ -46,20 +46,43 @@ void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, in
         selectMethodSet(contender.method);
         runtime.barrier();
         double usec = contender.batch();
-        if (isKept && std::isfinite(usec)) figures[index].push_back(usec);
+        if (isKept) figures[index].push_back(usec);  // NaN on labs that do not measure
     };
     for (std::size_t i = 0; i < count; ++i) runOne(i, false);
     for (int round = 0; round < rounds; ++round)
         for (std::size_t index : roundOrder(count, round)) runOne(index, true);
     if (runtime.rank() != 0) return;
+    // A gateway contender's rounds paired with raw MPI's of the same
+    // operation and size: what slows the machine down for a while (another
+    // program's memory traffic) falls on both figures of a round alike.
+    auto rawOf = [&](std::size_t i) {
+        for (std::size_t j = 0; j < count; ++j) {
+            if (contenders[j].method == Method::Raw && contenders[j].op == contenders[i].op &&
+                contenders[j].labs == contenders[i].labs && contenders[j].bytes == contenders[i].bytes)
+                return j;
+        }
+        return count;
+    };
     for (std::size_t i = 0; i < count; ++i) {
         Record record;
         record.op = contenders[i].op;
         record.method = methodName(contenders[i].method);
         record.labs = contenders[i].labs;
         record.bytes = contenders[i].bytes;
-        record.usec = median(figures[i]);
+        std::vector<double> measured;
+        for (double usec : figures[i])
+            if (std::isfinite(usec)) measured.push_back(usec);
+        record.usec = median(measured);
         record.note = contenders[i].note;
+        const std::size_t raw = rawOf(i);
+        if (contenders[i].method != Method::Raw && raw != count) {
+            std::vector<double> ratios;
+            for (std::size_t r = 0; r < figures[i].size(); ++r) {
+                const double ratio = figures[i][r] / figures[raw][r];
+                if (std::isfinite(ratio) && figures[raw][r] > 0) ratios.push_back(ratio);
+            }
+            if (!ratios.empty()) record.pairedRatio = median(ratios);
+        }
         records.push_back(std::move(record));
     }
 }

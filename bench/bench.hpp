@@ -58,7 +58,9 @@ struct Contender {
 // contender equally often, so no contender always inherits the caches of the
 // same predecessor. Before each batch the contender's method set is selected
 // and the labs meet at a barrier. Appends one record per contender (median
-// of its rounds) on rank 0.
+// of its rounds) on rank 0; a gateway contender measured beside a raw one of
+// the same operation, labs and size also gets its paired ratio: the median
+// over the rounds of its time over the raw contender's in the same round.
 void measureInterleaved(Runtime& runtime, std::vector<Contender>& contenders, int rounds, std::vector<Record>& records);
 
 // Iterations per batch: enough for about a millisecond or two of work.

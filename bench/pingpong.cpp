@@ -59,7 +59,7 @@ int pingPongRounds(std::uint64_t bytes, bool isDouble, bool isQuick) {
     if (bytes <= (4ull << 20)) return 75;
     if (bytes <= (16ull << 20)) return 45;
     if (bytes <= (64ull << 20)) return 21;
-    return 9;
+    return 13;
 }
 
 // The ping-pong's timing frame: lab 1 runs its round (send, then receive)

@@ -87,9 +87,9 @@ void appendPart(const std::string& path, const std::vector<Record>& records) {
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (file == nullptr) throw std::runtime_error("cannot write " + path);
     for (const Record& r : records) {
-        std::fprintf(file, "%s\t%s\t%d\t%" PRIu64 "\t%.17g\t%s\t%s\t%s\n", clean(r.op).c_str(), clean(r.method).c_str(),
-                     r.labs, r.bytes, r.usec, r.value ? number(*r.value).c_str() : "", clean(r.unit).c_str(),
-                     clean(r.note).c_str());
+        std::fprintf(file, "%s\t%s\t%d\t%" PRIu64 "\t%.17g\t%s\t%s\t%s\t%s\n", clean(r.op).c_str(),
+                     clean(r.method).c_str(), r.labs, r.bytes, r.usec, r.value ? number(*r.value).c_str() : "",
+                     clean(r.unit).c_str(), clean(r.note).c_str(), r.pairedRatio ? number(*r.pairedRatio).c_str() : "");
     }
     std::fclose(file);
 }
@@ -102,7 +102,7 @@ std::vector<Record> readParts(const std::vector<std::string>& paths) {
         while (std::getline(in, line)) {
             if (line.empty()) continue;
             std::vector<std::string> f = splitTabs(line);
-            if (f.size() != 8) throw std::runtime_error("malformed line in " + path + ": " + line);
+            if (f.size() != 9) throw std::runtime_error("malformed line in " + path + ": " + line);
             Record r;
             r.op = f[0];
             r.method = f[1];
@@ -112,6 +112,7 @@ std::vector<Record> readParts(const std::vector<std::string>& paths) {
             if (!f[5].empty() && f[5] != "null") r.value = std::stod(f[5]);
             r.unit = f[6];
             r.note = f[7];
+            if (!f[8].empty() && f[8] != "null") r.pairedRatio = std::stod(f[8]);
             records.push_back(std::move(r));
         }
     }
@@ -127,6 +128,10 @@ void deriveFigures(std::vector<Record>& records) {
         r.ratioVsRaw.reset();
         if (r.bytes > 0 && r.usec > 0 && std::isfinite(r.usec) && !r.value) r.gbps = r.bytes / r.usec / 1000.0;
         if (r.method == "raw") continue;
+        if (r.pairedRatio) {
+            r.ratioVsRaw = r.pairedRatio;
+            continue;
+        }
         auto raw = rawUsec.find(keyOf(r));
         if (raw != rawUsec.end() && raw->second > 0 && std::isfinite(r.usec)) r.ratioVsRaw = r.usec / raw->second;
     }

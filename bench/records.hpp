@@ -20,9 +20,13 @@ struct Record {
     std::optional<double> value;  // a figure that is not a time (messages/s, bytes)
     std::string unit;             // unit of value
     std::string note;             // free text, no tabs or line breaks
+    // The median over the rounds of usec over the raw contender's time in the
+    // same round, for a contender measured beside raw MPI (see measureInterleaved).
+    std::optional<double> pairedRatio;
     // Filled by the report.
     std::optional<double> gbps;        // bytes / usec / 1000, when bytes > 0
-    std::optional<double> ratioVsRaw;  // usec / usec of the raw row of the same op, labs and bytes
+    // pairedRatio, or else usec / usec of the raw row of the same op, labs and bytes
+    std::optional<double> ratioVsRaw;
 };
 
 double median(std::vector<double> values);
