@@ -166,7 +166,8 @@ struct AllocatorOf<Array<T, Alloc>> {
 // An array whose elements are left uninitialised. Octave's own constructors
 // value-initialise every element (Array(dim_vector) too), so it is built on a
 // block the array takes over, from the allocator its representation frees
-// the block with.
+// the block with. A large block is backed by huge pages before anything
+// touches it (large_blocks.cpp).
 template <class ArrayType>
 ArrayType uninitialisedArray(const dim_vector& dv) {
     using Element = typename ArrayType::element_type;
@@ -175,6 +176,7 @@ ArrayType uninitialisedArray(const dim_vector& dv) {
     Alloc allocator;
     const std::size_t count = std::size_t(dv.numel());
     Element* block = Traits::allocate(allocator, count);
+    qvoctave::backWithHugePages(block, count * sizeof(Element));
     try {
         return ArrayType(Array<Element>(block, dv, allocator));
     } catch (...) {

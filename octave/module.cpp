@@ -119,7 +119,10 @@ octave_value_list callGateway(kyGatewayFcn function, const octave_value_list& ar
     const std::size_t count = std::size_t(args.length());
     auto inputs = std::make_unique<std::optional<kyArray_tag>[]>(count);
     std::vector<kyArray*> prhs(count);
-    for (std::size_t i = 0; i < count; ++i) prhs[i] = &inputs[i].emplace(args(octave_idx_type(i)));
+    for (std::size_t i = 0; i < count; ++i) {
+        prhs[i] = &inputs[i].emplace(args(octave_idx_type(i)));
+        qvoctave::backWithHugePages(prhs[i]->value);
+    }
     const int nlhs = std::max(nargout, 0);
     OutputSlots plhs(std::max(nlhs, 1));  // plhs[0] may be written even when no output is asked for
     qvoctave::takeInterruptSeenDuringWait();

@@ -13,25 +13,6 @@
 ##   mpiexec.mpich -n 2 octave-cli --no-history -p BUILD/octave/qvmpi pingpong.m
 1;
 
-## Lab 1 sends the same value each time and receives the reply as a new
-## array; lab 2 sends back what it received (the reference host's ping-pong
-## in labbench does the same).
-function usec = pingpong_once (value, iterations)
-  me = labindex ();
-  labBarrier ();
-  start = tic ();
-  for i = 1:iterations
-    if (me == 1)
-      labSend (value, 2);
-      back = labReceive (2);
-    else
-      got = labReceive (1);
-      labSend (got, 1);
-    endif
-  endfor
-  usec = toc (start) * 1e6 / iterations / 2;
-endfunction
-
 ## Two calls of a trivial built-in per iteration, as a one-way trip makes two
 ## lab function calls (a send on one lab, a receive on the other).
 function usec = builtin_floor (value, iterations)
@@ -66,6 +47,7 @@ function usec = call_loop (is_lab_function, n)
   usec = toc (start) * 1e6 / n;
 endfunction
 
+addpath (fileparts (mfilename ("fullpath")));  # pingpong_trips.m
 mpiInit ();
 if (numlabs () != 2)
   error ("pingpong.m runs on two labs");
@@ -106,10 +88,10 @@ for k = 1:rows (kinds)
       ## to warm up: the first trips of a size take new blocks, whose pages
       ## fault in, and a lab's times settle only after a few hundred trips.
       iterations = min (1000, max (4, floor (256 * 2^20 / max (bytes, 4096))));
-      pingpong_once (value, iterations);
+      pingpong_trips (value, iterations);
       rounds = zeros (1, 7);
       for r = 1:numel (rounds)
-        rounds(r) = pingpong_once (value, iterations);
+        rounds(r) = pingpong_trips (value, iterations);
       endfor
       usec = median (rounds);
       if (labindex () == 1)

@@ -40,6 +40,13 @@ using qvhostsupport::formatV;
 // (large_blocks.cpp); once per process, when the gateway is loaded.
 void keepLargeBlocksWarm();
 
+// Backs the memory of an array's data from 1 MiB up with huge pages, once
+// large blocks are kept warm (large_blocks.cpp); the data stay as they are.
+void backWithHugePages(const void* data, std::size_t bytes);
+// The same for an argument of a gateway call that is a real full numeric
+// array, whose data the gateway may send in place.
+void backWithHugePages(const octave_value& argument);
+
 // Moves a new array handed over by the gateway into an Octave value.
 octave_value takeArray(kyArray* array);
 

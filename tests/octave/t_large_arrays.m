@@ -40,6 +40,32 @@ function t_large_arrays ()
     qvtest_same (labReceive (1, 3), {(1:n) / 3, "after"}, "a serialised value after a failed receive");
   endif
 
+  ## Arrays from 1 MiB up, and the 2 MiB stretches of memory around them,
+  ## are moved into huge pages: an array sent, the small arrays made beside
+  ## it and the arrays received keep their values, at sizes just around
+  ## 1 MiB and across several stretches, of 8-byte and 4-byte elements.
+  counts = [2^17 - 1, 2^17, 2^17 + 3, 3 * 2^18 + 5, 2^18 + 1];
+  for k = 1:numel (counts)
+    before = (1:k) * 3;
+    big = (1:counts(k)) / 7 + k;
+    if (k == numel (counts))
+      big = single (big);
+    endif
+    after = int8 (1:k);
+    if (me == 1)
+      labSend (big, 2, 10 + k);
+      qvtest_same (labReceive (2, 10 + k), -big, "%d elements sent back", counts(k));
+    else
+      x = labReceive (1, 10 + k);
+      qvtest_same (x, big, "%d elements received", counts(k));
+      labSend (-x, 1, 10 + k);
+    endif
+    qvtest_same (big(end), cast (counts(k) / 7 + k, class (big)), "%d elements: the array sent", counts(k));
+    qvtest_same (big(1:3), cast ((1:3) / 7 + k, class (big)), "%d elements: the array sent", counts(k));
+    qvtest_same (before, (1:k) * 3, "%d elements: the array made before", counts(k));
+    qvtest_same (after, int8 (1:k), "%d elements: the array made after", counts(k));
+  endfor
+
   ## Copy on write: a copy changed leaves the received array as it came,
   ## and the received array changed in place travels as changed.
   if (me == 1)
