@@ -21,15 +21,20 @@
 // it ran 2.4 times as fast at 1 MiB and 1.8 times at 64 MiB here. So the
 // memory of arrays from 1 MiB up that the module creates (received arrays,
 // serialised streams) or hands to the gateway (the arguments of a call) is
-// advised for huge pages and collapsed into them: each 2 MiB stretch of
-// address space that such an array touches (the heap's neighbouring blocks
-// in its first and last stretch too). A stretch already made of a huge page
-// costs a look-up; one of small pages is copied into a huge page once, and
-// the heap's blocks stay in it when freed and reused. The heap grows in
-// steps of 64 MiB of address space (untouched until used), so that the
-// stretches of an array seldom straddle the boundary of two growth steps,
-// which cannot be collapsed. Nothing changes when the system's huge pages
-// are off ("never").
+// backed by huge pages: each 2 MiB stretch of address space that such an
+// array touches (the heap's neighbouring blocks in its first and last
+// stretch too). Memory used by such an array for the first time is only
+// advised for huge pages, which its pages not yet touched then fault in as;
+// memory used again (the stretches overlap those of one of the last arrays)
+// is collapsed into huge pages once, which copies what it holds in small
+// pages. A one-off transfer so pays no collapse (finding free huge pages can
+// take milliseconds), and arrays sent or received again and again, whose
+// blocks the heap hands out again, sit in huge pages from their second
+// transfer on. The heap grows in steps of 64 MiB of address space (untouched
+// until used), so that the stretches of an array seldom straddle the
+// boundary of two growth steps, which cannot be collapsed. Nothing changes
+// when the system's huge pages are off ("never"), and collapsing stops for
+// the process once the kernel has found no huge page eight times.
 //
 // Whoever set glibc's allocator otherwise (MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_ or a glibc.malloc tunable in
@@ -39,10 +44,13 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "octave/detail/octave_host.hpp"
@@ -59,7 +67,53 @@ constexpr std::uintptr_t kHugePageBytes = std::uintptr_t(2) << 20;
 // glibc 2.36 does not name it). Older kernels refuse it with EINVAL.
 constexpr int kMadvCollapse = 25;
 
+constexpr int kMaxCollapseFailures = 8;
+
 bool hugePageBacking = false;
+
+// The 2 MiB stretches of the last arrays backed, to tell memory used again
+// from memory used for the first time, and whether each was collapsed.
+class RecentStretches {
+public:
+    void back(std::uintptr_t start, std::uintptr_t end) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry* seen = nullptr;
+        for (Entry& entry : entries_) {
+            if (entry.start < end && start < entry.end) seen = &entry;
+        }
+        // The advice every time: pages not touched yet (of a block the heap
+        // has just grown by, or one mapped anew) fault in as huge pages.
+        void* const range = reinterpret_cast<void*>(start);
+        (void)madvise(range, end - start, MADV_HUGEPAGE);
+        if (seen == nullptr) {
+            entries_[next_] = Entry{start, end, false};
+            next_ = (next_ + 1) % entries_.size();
+            return;
+        }
+        if (seen->isCollapsed && seen->start == start && seen->end == end) return;
+        if (collapseFailures_ < kMaxCollapseFailures && madvise(range, end - start, kMadvCollapse) != 0 &&
+            (errno == EAGAIN || errno == ENOMEM)) {
+            ++collapseFailures_;
+        }
+        // Collapsed as far as it goes: a stretch that straddles two growth
+        // steps of the heap, or lies partly outside it, stays as it is, and
+        // is not tried again while it stays in the list.
+        *seen = Entry{start, end, true};
+    }
+
+private:
+    struct Entry {
+        std::uintptr_t start = 0;
+        std::uintptr_t end = 0;
+        bool isCollapsed = false;
+    };
+    std::mutex mutex_;
+    std::array<Entry, 16> entries_{};
+    std::size_t next_ = 0;
+    int collapseFailures_ = 0;
+};
+
+RecentStretches recentStretches;
 
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
@@ -98,12 +152,7 @@ void qvoctave::backWithHugePages(const void* data, std::size_t bytes) {
     const auto address = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t start = address & ~(kHugePageBytes - 1);
     const std::uintptr_t end = (address + bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    // Advice only: the memory and its contents stay as they are whatever
-    // either call answers (a stretch outside the heap, or one that straddles
-    // two of its growth steps, stays in small pages).
-    void* const range = reinterpret_cast<void*>(start);
-    (void)madvise(range, end - start, MADV_HUGEPAGE);
-    (void)madvise(range, end - start, kMadvCollapse);
+    recentStretches.back(start, end);
 }
 
 void qvoctave::backWithHugePages(const octave_value& argument) {

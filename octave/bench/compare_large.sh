@@ -51,7 +51,7 @@ function flush() {
     cpp = ""; oct = ""; ratios = ""; each = ""; delete time
 }
 BEGIN {
-    print "# Large double rows, one-way usec (median of the runs' medians); ratio: Octave bandwidth / reference host"
+    print "# Large double rows, one-way usec (the median over the runs); ratio: Octave bandwidth / reference host"
     print "# bandwidth (reference host time / Octave time) from the same pair of runs, the median, then each run."
     printf "%-9s %10s %12s %12s %8s  %s\n", "method", "bytes", "C++ usec", "Octave usec", "ratio", "ratio per run"
 }
