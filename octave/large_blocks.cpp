@@ -77,28 +77,32 @@ class RecentStretches {
 public:
     void back(std::uintptr_t start, std::uintptr_t end) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        Entry* seen = nullptr;
+        Entry* same = nullptr;
+        bool overlaps = false;
         for (Entry& entry : entries_) {
-            if (entry.start < end && start < entry.end) seen = &entry;
+            if (entry.start == start && entry.end == end) same = &entry;
+            if (entry.start < end && start < entry.end) overlaps = true;
         }
         // The advice every time: pages not touched yet (of a block the heap
         // has just grown by, or one mapped anew) fault in as huge pages.
         void* const range = reinterpret_cast<void*>(start);
         (void)madvise(range, end - start, MADV_HUGEPAGE);
-        if (seen == nullptr) {
-            entries_[next_] = Entry{start, end, false};
-            next_ = (next_ + 1) % entries_.size();
+        if (same != nullptr && same->isCollapsed) return;
+        if (!overlaps) {
+            remember(Entry{start, end, false});
             return;
         }
-        if (seen->isCollapsed && seen->start == start && seen->end == end) return;
         if (collapseFailures_ < kMaxCollapseFailures && madvise(range, end - start, kMadvCollapse) != 0 &&
             (errno == EAGAIN || errno == ENOMEM)) {
             ++collapseFailures_;
         }
         // Collapsed as far as it goes: a stretch that straddles two growth
         // steps of the heap, or lies partly outside it, stays as it is, and
-        // is not tried again while it stays in the list.
-        *seen = Entry{start, end, true};
+        // is not tried again while the range stays in the list.
+        if (same != nullptr)
+            same->isCollapsed = true;
+        else
+            remember(Entry{start, end, true});
     }
 
 private:
@@ -107,6 +111,11 @@ private:
         std::uintptr_t end = 0;
         bool isCollapsed = false;
     };
+    void remember(const Entry& entry) {
+        entries_[next_] = entry;
+        next_ = (next_ + 1) % entries_.size();
+    }
+
     std::mutex mutex_;
     std::array<Entry, 16> entries_{};
     std::size_t next_ = 0;
