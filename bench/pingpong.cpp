@@ -52,9 +52,11 @@ Batch pingPongBatch(std::uint64_t bytes, bool isQuick) {
 // several per cent from one round to the next (MPI's copy shares the memory
 // system with everything else on the machine), so the double arrays there
 // take many rounds of short batches: enough for the median to resolve a
-// 2 % difference, in one to five seconds a size.
+// 2 % difference, in one to six seconds a size. The smaller double arrays,
+// whose rounds take a few milliseconds, take three times the usual rounds.
 int pingPongRounds(std::uint64_t bytes, bool isDouble, bool isQuick) {
-    if (isQuick || !isDouble || bytes < (256ull << 10)) return roundsFor(bytes, isQuick);
+    if (isQuick || !isDouble) return roundsFor(bytes, isQuick);
+    if (bytes < (256ull << 10)) return 3 * roundsFor(bytes, isQuick);
     if (bytes <= (1ull << 20)) return 150;
     if (bytes <= (4ull << 20)) return 75;
     if (bytes <= (16ull << 20)) return 45;

@@ -102,7 +102,8 @@ std::vector<Record> readParts(const std::vector<std::string>& paths) {
         while (std::getline(in, line)) {
             if (line.empty()) continue;
             std::vector<std::string> f = splitTabs(line);
-            if (f.size() != 9) throw std::runtime_error("malformed line in " + path + ": " + line);
+            // Parts written before the paired ratio have 8 fields.
+            if (f.size() != 8 && f.size() != 9) throw std::runtime_error("malformed line in " + path + ": " + line);
             Record r;
             r.op = f[0];
             r.method = f[1];
@@ -112,7 +113,7 @@ std::vector<Record> readParts(const std::vector<std::string>& paths) {
             if (!f[5].empty() && f[5] != "null") r.value = std::stod(f[5]);
             r.unit = f[6];
             r.note = f[7];
-            if (!f[8].empty() && f[8] != "null") r.pairedRatio = std::stod(f[8]);
+            if (f.size() == 9 && !f[8].empty() && f[8] != "null") r.pairedRatio = std::stod(f[8]);
             records.push_back(std::move(r));
         }
     }

@@ -198,18 +198,19 @@ int runReport(const std::string& directory, const std::vector<std::string>& part
     std::ostringstream out;
     out << "\nMachine: " << cpuModel() << ", " << coreCount()
         << " cores (runs with more labs than cores are skipped: MPI busy-polls)\n";
-    out << "Times are one-way (ping-pong: half the round trip) or per call, medians of interleaved rounds; "
-           "x raw = the median over\n"
-           "the rounds of the time over raw MPI's time in the same round (so it may differ a little from the "
-           "quotient of the medians).\n"
-           "Each round runs its contenders in another order of a balanced Latin square (each in every place and "
-           "after every other\n"
-           "equally often). A double-array ping-pong's contenders, raw MPI included, move their bytes between the "
-           "same host arrays'\n"
-           "blocks: copies between other pages differ by up to tens of per cent for a whole run (raw-page-aligned "
-           "shows raw MPI\n"
-           "between buffers of its own). Batches up to 16 MiB begin with one untimed round; sizes from 256 KiB "
-           "take 13 to 150 rounds.\n\n";
+    out << "Times are one-way (ping-pong: half the round trip) or per call, medians of interleaved rounds; x raw = the "
+           "median over\n"
+           "the rounds of the time over raw MPI's time in the same round (it may differ a little from the quotient of "
+           "the medians).\n"
+           "Each round runs its contenders in another order of a balanced Latin square (each in every place and after "
+           "every other\n"
+           "equally often). A double-array ping-pong's contenders, raw MPI included, move their bytes between the same "
+           "host arrays'\n"
+           "blocks: copies between other pages differ by up to tens of per cent for a whole run (raw-page-aligned shows "
+           "raw MPI\n"
+           "between buffers of its own). Batches up to 16 MiB begin with one untimed round; double arrays take 45 rounds "
+           "below\n"
+           "256 KiB and 13 to 150 from there (see bench/README.md).\n\n";
     out << formatTable(records);
     if (!skippedPath.empty()) {
         std::ifstream skipped(skippedPath);

@@ -42,13 +42,14 @@ run() {
 }
 
 run 2 pt2pt
-# The large transfers again with the host's allocator keeping freed memory
-# (no first-touch page faults on each new array): shows what of the gap to
-# raw MPI comes from the allocator rather than from the transfer.
+# The large serialised transfers again with the C library's allocator
+# keeping freed memory (no first-touch page faults on each new block): shows
+# what of the gap to raw MPI comes from the allocator rather than from the
+# transfer. Not the double arrays: their blocks are the host's kept ones
+# under either setting, and their raw row moves its bytes between the same
+# blocks, so the setting could only show where the blocks lie.
 kept="GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967296:glibc.malloc.trim_threshold=17179869184"
-for op in pingpong-double pingpong-cell; do
-    run 2 pt2pt --env "$kept" --op "$op" --min-bytes 1048576 --op-suffix "/kept-heap"
-done
+run 2 pt2pt --env "$kept" --op pingpong-cell --min-bytes 1048576 --op-suffix "/kept-heap"
 run 2 collectives
 run 4 collectives
 run 8 collectives
