@@ -24,11 +24,14 @@ void HeaderMessageImpl::setWrittenCount(int count) {
 
 void HeaderMessageImpl::clear() {
     noteWritten(getCount());
-    // The headers of scalars and of arrays of up to 4 dimensions lie within
-    // the first 24 words: one fixed-size clear of those, made without a
-    // call, rewrites zeros at most.
+    // A scalar's header lies within the first 8 words, those of arrays of up
+    // to 4 dimensions within the first 24: a fixed-size clear of those, made
+    // without a call, rewrites zeros at most.
+    constexpr int kScalarWords = 8;
     constexpr int kShortWords = 24;
-    if (written_ <= kShortWords) {
+    if (written_ <= kScalarWords) {
+        std::memset(words_, 0, kScalarWords * sizeof(unsigned int));
+    } else if (written_ <= kShortWords) {
         std::memset(words_, 0, kShortWords * sizeof(unsigned int));
     } else {
         std::memset(words_, 0, std::size_t(written_) * sizeof(unsigned int));

@@ -109,6 +109,10 @@ void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shar
 // True when array is a real, non-sparse double scalar.
 bool isScalarTransfer(const kyArray* array);
 
+// packArray for an array that isScalarTransfer has refused: the packers
+// after the scalar's are asked.
+void packNonScalarArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload);
+
 // True, with the value it carries, when a received header (only its first
 // getCount() words are read) announces a scalar: the header unpackHeader
 // would make a scalar's payload of.

@@ -309,14 +309,30 @@ const std::vector<std::shared_ptr<Packer>>& getPackerRegistry() {
     return *registry;
 }
 
-void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) {
-    for (const std::shared_ptr<Packer>& packer : getPackerRegistry()) {
-        if (packer->canPack(array)) {
-            packer->pack(array, header, payload);
+namespace {
+
+// packArray asking the packers from the one at index first on.
+void packWithPackersFrom(std::size_t first, const kyArray* array, std::shared_ptr<Message>& header,
+                         std::shared_ptr<Payload>& payload) {
+    const std::vector<std::shared_ptr<Packer>>& packers = getPackerRegistry();
+    for (std::size_t i = first; i < packers.size(); ++i) {
+        if (packers[i]->canPack(array)) {
+            packers[i]->pack(array, header, payload);
             return;
         }
     }
     raiseUnhandledMessage();
+}
+
+}  // namespace
+
+void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) {
+    packWithPackersFrom(0, array, header, payload);
+}
+
+void packNonScalarArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) {
+    // The registry's first packer is the scalar's.
+    packWithPackersFrom(1, array, header, payload);
 }
 
 std::shared_ptr<Payload> unpackHeader(const std::shared_ptr<Message>& header) {

@@ -22,7 +22,7 @@ void DefaultLabSender::send(CommOutcome& outcome, const kyArray* data, const Lab
         scalarHeader.emplace();
         packScalarHeader(data, scalarHeader->get());
     } else {
-        packArray(data, packedHeader, packedPayload);
+        packNonScalarArray(data, packedHeader, packedPayload);
     }
     // Held for the rest of the send.
     const std::shared_ptr<Message>& header = scalarHeader ? scalarHeader->owner() : packedHeader;
