@@ -117,6 +117,8 @@ void packNonScalarArray(const kyArray* array, std::shared_ptr<Message>& header, 
 // getCount() words are read) announces a scalar: the header unpackHeader
 // would make a scalar's payload of.
 bool unpackScalarHeader(const Message& header, double& value);
+// unpackHeader for a header that unpackScalarHeader has refused.
+std::shared_ptr<Payload> unpackNonScalarHeader(const std::shared_ptr<Message>& header);
 
 // The receive payload a received header announces (its data messages already
 // point at the memory that will hold the result). Only the header's first

@@ -335,13 +335,27 @@ void packNonScalarArray(const kyArray* array, std::shared_ptr<Message>& header, 
     packWithPackersFrom(1, array, header, payload);
 }
 
-std::shared_ptr<Payload> unpackHeader(const std::shared_ptr<Message>& header) {
-    for (const std::shared_ptr<Packer>& packer : getPackerRegistry()) {
-        if (std::shared_ptr<Payload> payload = packer->unpackIfAccepted(header)) {
+namespace {
+
+// unpackHeader asking the packers from the one at index first on.
+std::shared_ptr<Payload> unpackWithPackersFrom(std::size_t first, const std::shared_ptr<Message>& header) {
+    const std::vector<std::shared_ptr<Packer>>& packers = getPackerRegistry();
+    for (std::size_t i = first; i < packers.size(); ++i) {
+        if (std::shared_ptr<Payload> payload = packers[i]->unpackIfAccepted(header)) {
             return payload;
         }
     }
     raiseUnhandledHeader();
+}
+
+}  // namespace
+
+std::shared_ptr<Payload> unpackHeader(const std::shared_ptr<Message>& header) {
+    return unpackWithPackersFrom(0, header);
+}
+
+std::shared_ptr<Payload> unpackNonScalarHeader(const std::shared_ptr<Message>& header) {
+    return unpackWithPackersFrom(1, header);
 }
 
 }  // namespace QvMPI

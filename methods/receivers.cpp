@@ -92,13 +92,15 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
 
     // A scalar's header is its whole transfer: the result is made from it,
     // with no payload.
-    if (double value = 0; mode == Mode::Deliver && unpackScalarHeader(received, value)) {
-        *array = kyCreateDoubleScalar(value);
+    double scalar = 0;
+    const bool isScalar = unpackScalarHeader(received, scalar);
+    if (isScalar && mode == Mode::Deliver) {
+        *array = kyCreateDoubleScalar(scalar);
         source = actualSource;
         outcome = CommOutcome{};
         return;
     }
-    std::shared_ptr<Payload> unpacked = unpackHeader(header);
+    std::shared_ptr<Payload> unpacked = isScalar ? unpackHeader(header) : unpackNonScalarHeader(header);
     // The header has arrived: what the data messages may still touch is the
     // payload's memory alone.
     Payload* payload = unpacked.get();
