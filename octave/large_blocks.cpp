@@ -23,24 +23,27 @@
 // serialised streams) or hands to the gateway (the arguments of a call) is
 // backed by huge pages: each 2 MiB stretch of address space that such an
 // array touches (the heap's neighbouring blocks in its first and last
-// stretch too). Memory used by such an array for the first time is only
-// advised for huge pages, which its pages not yet touched then fault in as;
-// memory used again (the stretches overlap those of one of the last arrays)
-// is collapsed into huge pages once, which copies what it holds in small
-// pages. A one-off transfer so pays no collapse (finding free huge pages can
-// take milliseconds), and arrays sent or received again and again, whose
-// blocks the heap hands out again, sit in huge pages from their second
-// transfer on. The heap grows in steps of 64 MiB of address space (untouched
-// until used), so that the stretches of an array seldom straddle the
-// boundary of two growth steps, which cannot be collapsed. Nothing changes
-// when the system's huge pages are off ("never"), and collapsing stops for
-// the process once the kernel has found no huge page eight times.
+// stretch too), once the same range of memory has served such an array
+// eight times: it is then advised for huge pages and collapsed into them,
+// which copies what it holds into huge pages. Arrays sent or received again
+// and again, whose blocks the heap hands out again, so sit in huge pages
+// from their eighth transfer on, and a transfer of a block used fewer times
+// costs what it did. Coming by a huge page is not free: the kernel may have
+// to compact memory, and on a virtual machine whose host backs guest memory
+// only when it is touched, free huge pages are slow to touch (here a
+// collapse took about 4 ms per 2 MiB: 0.3 s once for the blocks of a 64 MiB
+// ping-pong, won back by some 70 transfers). The heap grows in steps of
+// 64 MiB of address space (untouched until used), so that the stretches of
+// an array seldom straddle the boundary of two growth steps, which cannot be
+// collapsed. Nothing changes when the system's huge pages are off ("never"),
+// and collapsing stops for the process once the kernel has found no huge
+// page eight times.
 //
 // Whoever set glibc's allocator otherwise (MALLOC_MMAP_THRESHOLD_,
 // MALLOC_TRIM_THRESHOLD_, MALLOC_TOP_PAD_ or a glibc.malloc tunable in
 // GLIBC_TUNABLES) keeps that setting, and arrays keep their small pages:
-// there freed blocks may go back to the kernel at once, and collapsing a
-// fresh block for one transfer would cost more than it saves.
+// there freed blocks may go back to the kernel at once, so the same range
+// may not hold the same memory from one array to the next.
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -67,53 +70,47 @@ constexpr std::uintptr_t kHugePageBytes = std::uintptr_t(2) << 20;
 // glibc 2.36 does not name it). Older kernels refuse it with EINVAL.
 constexpr int kMadvCollapse = 25;
 
+constexpr int kUsesBeforeCollapse = 8;
 constexpr int kMaxCollapseFailures = 8;
 
 bool hugePageBacking = false;
 
-// The 2 MiB stretches of the last arrays backed, to tell memory used again
-// from memory used for the first time, and whether each was collapsed.
+// The ranges of 2 MiB stretches of the last large arrays, with the number of
+// times each served one, to tell memory used again and again from memory
+// used a few times. A range is collapsed at its eighth use and then left.
 class RecentStretches {
 public:
-    void back(std::uintptr_t start, std::uintptr_t end) {
+    void use(std::uintptr_t start, std::uintptr_t end) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        Entry* same = nullptr;
-        bool overlaps = false;
-        for (Entry& entry : entries_) {
-            if (entry.start == start && entry.end == end) same = &entry;
-            if (entry.start < end && start < entry.end) overlaps = true;
-        }
-        // The advice every time: pages not touched yet (of a block the heap
-        // has just grown by, or one mapped anew) fault in as huge pages.
-        void* const range = reinterpret_cast<void*>(start);
-        (void)madvise(range, end - start, MADV_HUGEPAGE);
-        if (same != nullptr && same->isCollapsed) return;
-        if (!overlaps) {
-            remember(Entry{start, end, false});
+        Entry* entry = find(start, end);
+        if (entry == nullptr) {
+            entries_[next_] = Entry{start, end, 1};
+            next_ = (next_ + 1) % entries_.size();
             return;
         }
-        if (collapseFailures_ < kMaxCollapseFailures && madvise(range, end - start, kMadvCollapse) != 0 &&
-            (errno == EAGAIN || errno == ENOMEM)) {
+        if (entry->uses >= kUsesBeforeCollapse) return;  // collapsed already
+        if (++entry->uses < kUsesBeforeCollapse || collapseFailures_ >= kMaxCollapseFailures) return;
+        // Collapsed as far as it goes: a stretch that straddles two growth
+        // steps of the heap, or lies partly outside it, stays as it is.
+        void* const range = reinterpret_cast<void*>(start);
+        (void)madvise(range, end - start, MADV_HUGEPAGE);
+        if (madvise(range, end - start, kMadvCollapse) != 0 && (errno == EAGAIN || errno == ENOMEM)) {
             ++collapseFailures_;
         }
-        // Collapsed as far as it goes: a stretch that straddles two growth
-        // steps of the heap, or lies partly outside it, stays as it is, and
-        // is not tried again while the range stays in the list.
-        if (same != nullptr)
-            same->isCollapsed = true;
-        else
-            remember(Entry{start, end, true});
     }
 
 private:
     struct Entry {
         std::uintptr_t start = 0;
         std::uintptr_t end = 0;
-        bool isCollapsed = false;
+        int uses = 0;
     };
-    void remember(const Entry& entry) {
-        entries_[next_] = entry;
-        next_ = (next_ + 1) % entries_.size();
+
+    Entry* find(std::uintptr_t start, std::uintptr_t end) {
+        for (Entry& entry : entries_) {
+            if (entry.start == start && entry.end == end) return &entry;
+        }
+        return nullptr;
     }
 
     std::mutex mutex_;
@@ -157,11 +154,16 @@ void qvoctave::keepLargeBlocksWarm() {
 }
 
 void qvoctave::backWithHugePages(const void* data, std::size_t bytes) {
-    if (!hugePageBacking || data == nullptr || bytes < kMinHugePageBackedBytes) return;
+    // A block from the mmap threshold up is mapped on its own and unmapped
+    // when freed: its huge pages would not outlast it.
+    if (!hugePageBacking || data == nullptr || bytes < kMinHugePageBackedBytes ||
+        bytes >= std::size_t(kMmapThresholdBytes)) {
+        return;
+    }
     const auto address = reinterpret_cast<std::uintptr_t>(data);
     const std::uintptr_t start = address & ~(kHugePageBytes - 1);
     const std::uintptr_t end = (address + bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
-    recentStretches.back(start, end);
+    recentStretches.use(start, end);
 }
 
 void qvoctave::backWithHugePages(const octave_value& argument) {
