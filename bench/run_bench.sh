@@ -4,6 +4,11 @@
 #   run_bench.sh MPIEXEC LABBENCH DETECTION_COUNTER_LAYER OUTPUT_DIR
 # A run with more labs than the machine has cores is skipped (MPI busy-polls,
 # so it would measure the oversubscription) and named in the report.
+# Each lab is bound to a core of its own (mpiexec.mpich -bind-to core), so the
+# system cannot move a lab to another core half-way through a run: between
+# some cores raw MPI's latency is a quarter of what it is between others.
+# QVMPI_BENCH_BIND overrides the binding (QVMPI_BENCH_BIND=none for none).
+bind=${QVMPI_BENCH_BIND:-core}
 mpiexec=$1
 labbench=$2
 layer=$3
@@ -33,7 +38,7 @@ run() {
         return
     fi
     echo "labbench: $suite on $labs labs" >&2
-    if timeout 300 "$mpiexec" -n "$labs" env $env "$labbench" "$@" --part "$part"; then
+    if timeout 300 "$mpiexec" -bind-to "$bind" -n "$labs" env $env "$labbench" "$@" --part "$part"; then
         parts="$parts $part"
     else
         echo "$suite on $labs labs: FAILED (exit status $?)" >> "$out/skipped.txt"
