@@ -88,10 +88,12 @@ void sharePackedTransfer(const std::shared_ptr<PackedTransfer<P>>& block, std::s
 
 // The block the last send of this payload class used, when that send is
 // over: its header cleared and its payload readied by reusePayload;
-// otherwise a new block whose payload is made from args.
+// otherwise a new block whose payload is made from args. The block is the
+// kept one itself, to be shared out (sharePackedTransfer) before anything
+// else packs.
 template <typename P, typename Reuse, typename... Args>
-std::shared_ptr<PackedTransfer<P>> takePackedTransfer(Reuse&& reusePayload, Args&&... args) {
-    return takeRecycled(
+const std::shared_ptr<PackedTransfer<P>>& takePackedTransfer(Reuse&& reusePayload, Args&&... args) {
+    return readyRecycled(
         recyclingSlot<PackedTransfer<P>>(),
         [&](PackedTransfer<P>& kept) {
             kept.header.clear();
@@ -175,7 +177,7 @@ void ScalarPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     std::shared_ptr<Message> newHeader;
     std::shared_ptr<Payload> newPayload;
     // The block of the last scalar sent, when that send is over.
-    std::shared_ptr<PackedTransfer<ScalarPayload>> block =
+    const std::shared_ptr<PackedTransfer<ScalarPayload>>& block =
         takePackedTransfer<ScalarPayload>([&](ScalarPayload& kept) { kept.setValue(value); }, value);
     fillScalarHeader(block->header, value);
     sharePackedTransfer(block, newHeader, newPayload);
@@ -221,7 +223,7 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     // The block of the last array of this class sent, when that send is over.
     if (!withElementType(classId, [&](auto* typed) {
             typedef KyDataPayload<std::remove_pointer_t<decltype(typed)>> ArrayPayload;
-            std::shared_ptr<PackedTransfer<ArrayPayload>> block =
+            const std::shared_ptr<PackedTransfer<ArrayPayload>>& block =
                 takePackedTransfer<ArrayPayload>([&](ArrayPayload& kept) { kept.reuse(array); }, array);
             HeaderMessageImpl& words = block->header;
             words.store<std::int32_t>(kHeaderTypeWord, kKyDataHeaderType);

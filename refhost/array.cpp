@@ -155,6 +155,13 @@ Dims normalizeDims(kySize numDims, const kySize* dims) {
 
 kySize checkedCount(const Dims& dims) {
     kySize count = 1;
+    // A matrix, the common case, without the loop.
+    if (dims.size() == 2) {
+        if (__builtin_mul_overflow(dims[0], dims[1], &count)) {
+            raise("kelmor:array:tooLarge", "Requested array has more elements than can be addressed");
+        }
+        return count;
+    }
     bool hasZero = false;
     for (kySize size : dims) {
         hasZero |= size == 0;

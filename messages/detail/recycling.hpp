@@ -14,14 +14,22 @@ namespace QvMPI {
 // abandoned with its buffers, or by a caller) is left to its holders
 // untouched. reuse must leave the object as make would have: no state of the
 // transfer before may be left in it. Only the host's thread calls this.
+// takeRecycled without taking a share: kept itself, readied (or replaced)
+// the same way, for a caller that copies what it needs of it before
+// anything else can recycle kept.
 template <typename T, typename Reuse, typename Make>
-std::shared_ptr<T> takeRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
+const std::shared_ptr<T>& readyRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
     if (kept && kept.use_count() == 1) {
         reuse(*kept);
         return kept;
     }
     kept = make();
     return kept;
+}
+
+template <typename T, typename Reuse, typename Make>
+std::shared_ptr<T> takeRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
+    return readyRecycled(kept, std::forward<Reuse>(reuse), std::forward<Make>(make));
 }
 
 // A slot that lives as long as the library (never destroyed, so nothing
