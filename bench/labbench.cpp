@@ -10,7 +10,10 @@
 //   mpiexec.mpich -n 2 labbench smoke --report-dir DIR   (everything, small)
 #include <mpi.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -29,6 +32,16 @@ void usage() {
                  "                [--mpi-layer LIBRARY] [--op OP] [--method SET] [--op-suffix TEXT] [--min-bytes N] "
                  "[--max-bytes N] [--report-dir DIR]\n"
                  "       labbench report --dir DIR [--skipped FILE] PART...\n");
+}
+
+// A byte count of decimal digits only; false for anything else.
+bool parseBytes(const char* text, std::uint64_t& bytes) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno == ERANGE) return false;
+    bytes = value;
+    return true;
 }
 
 int report(int argc, char** argv) {
@@ -90,7 +103,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string suite = argv[1];
-    if (suite == "report") return report(argc, argv);
+    if (suite == "report") {
+        try {
+            return report(argc, argv);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "labbench: report failed: %s\n", error.what());
+            return 1;
+        }
+    }
     const char* suites[] = {"pt2pt", "collectives", "deadlock", "deadlock-any", "memory", "smoke"};
     bool isKnown = false;
     for (const char* name : suites) isKnown = isKnown || suite == name;
@@ -111,9 +131,9 @@ int main(int argc, char** argv) {
         else if (arg == "--op-suffix" && i + 1 < argc)
             options.opSuffix = argv[++i];
         else if (arg == "--min-bytes" && i + 1 < argc)
-            options.minBytes = std::stoull(argv[++i]);
+            isKnown = parseBytes(argv[++i], options.minBytes);
         else if (arg == "--max-bytes" && i + 1 < argc)
-            options.maxBytes = std::stoull(argv[++i]);
+            isKnown = parseBytes(argv[++i], options.maxBytes);
         else if (arg == "--report-dir" && i + 1 < argc)
             reportDirectory = argv[++i];
         else
