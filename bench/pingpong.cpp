@@ -313,9 +313,10 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
             // blocks, read at each batch as the gateway's receives may have
             // replaced them; those of cells and chars, whose received arrays
             // hold several blocks, between page-aligned buffers.
+            const RawBuffers ownBuffers{sendBuffer.data(), receiveBuffer.data(), receiveBuffer.data()};
             auto rawBuffers = [&]() -> RawBuffers {
                 if (isDouble) return {blockOf(arrays.data), blockOf(arrays.back), blockOf(arrays.got)};
-                return {sendBuffer.data(), receiveBuffer.data(), receiveBuffer.data()};
+                return ownBuffers;
             };
             const int count = static_cast<int>(bytes / kind.rawElementSize);
             std::vector<Contender> contenders;
@@ -338,10 +339,7 @@ void runPointToPoint(Runtime& runtime, const Options& options, std::vector<Recor
                                       "raw MPI: a 20-word header on one communicator, then the data on another"});
                 contenders.push_back(
                     {"raw-page-aligned", Method::Raw, 2, bytes,
-                     [&] {
-                         const RawBuffers own{sendBuffer.data(), receiveBuffer.data(), receiveBuffer.data()};
-                         return rawPingPong(runtime, own, count, kind.rawType, batch);
-                     },
+                     [&] { return rawPingPong(runtime, ownBuffers, count, kind.rawType, batch); },
                      "raw MPI between page-aligned buffers of its own: other pages than the raw row's"});
             }
             if (isDouble) {

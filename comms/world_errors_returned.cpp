@@ -18,9 +18,7 @@ struct WorldHandler {
     MPI_Errhandler previous = MPI_ERRHANDLER_NULL;
 };
 
-WorldHandler theWorldHandler;
-
-WorldHandler& worldHandler() { return theWorldHandler; }
+WorldHandler worldHandler;
 
 // Makes MPI_COMM_WORLD return errors; false when it could not. A world that
 // returns errors already is left alone.
@@ -48,7 +46,7 @@ void restore(WorldHandler& world) {
 }  // namespace
 
 WorldErrorsReturned::WorldErrorsReturned() : restores_(false) {
-    WorldHandler& world = worldHandler();
+    WorldHandler& world = worldHandler;
     if (world.isChanged || !change(world)) return;
     if (world.scopeDepth > 0) {
         world.isHeldByScope = true;
@@ -58,13 +56,13 @@ WorldErrorsReturned::WorldErrorsReturned() : restores_(false) {
 }
 
 WorldErrorsReturned::~WorldErrorsReturned() {
-    if (restores_) restore(worldHandler());
+    if (restores_) restore(worldHandler);
 }
 
-WorldErrorsCallScope::WorldErrorsCallScope() { ++worldHandler().scopeDepth; }
+WorldErrorsCallScope::WorldErrorsCallScope() { ++worldHandler.scopeDepth; }
 
 WorldErrorsCallScope::~WorldErrorsCallScope() {
-    WorldHandler& world = worldHandler();
+    WorldHandler& world = worldHandler;
     if (--world.scopeDepth == 0 && world.isHeldByScope) restore(world);
 }
 

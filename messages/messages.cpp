@@ -52,11 +52,9 @@ struct KeptHeader {
     bool isLent = false;
 };
 
-KeptHeader* theKeptHeader = nullptr;
-
 KeptHeader& keptHeader() {
-    if (theKeptHeader == nullptr) theKeptHeader = new KeptHeader();
-    return *theKeptHeader;
+    static KeptHeader* kept = new KeptHeader();
+    return *kept;
 }
 
 // The kept header, cleared, when nothing holds or borrows it.

@@ -301,6 +301,9 @@ std::shared_ptr<Payload> SerialisingPacker::unpackAccepted(const Message& header
 
 // --- registry and dispatch --------------------------------------------------------------
 
+// The registry's first packer is the scalar's; the others come after it.
+constexpr std::size_t kFirstNonScalarPacker = 1;
+
 const std::vector<std::shared_ptr<Packer>>& getPackerRegistry() {
     // Never destroyed: it lives as long as the library is loaded.
     static const std::vector<std::shared_ptr<Packer>>* registry = new std::vector<std::shared_ptr<Packer>>{
@@ -333,8 +336,7 @@ void packArray(const kyArray* array, std::shared_ptr<Message>& header, std::shar
 }
 
 void packNonScalarArray(const kyArray* array, std::shared_ptr<Message>& header, std::shared_ptr<Payload>& payload) {
-    // The registry's first packer is the scalar's.
-    packWithPackersFrom(1, array, header, payload);
+    packWithPackersFrom(kFirstNonScalarPacker, array, header, payload);
 }
 
 namespace {
@@ -357,7 +359,7 @@ std::shared_ptr<Payload> unpackHeader(const std::shared_ptr<Message>& header) {
 }
 
 std::shared_ptr<Payload> unpackNonScalarHeader(const std::shared_ptr<Message>& header) {
-    return unpackWithPackersFrom(1, header);
+    return unpackWithPackersFrom(kFirstNonScalarPacker, header);
 }
 
 }  // namespace QvMPI

@@ -153,21 +153,25 @@ Dims normalizeDims(kySize numDims, const kySize* dims) {
     }
 }
 
+namespace {
+
+[[noreturn]] void raiseTooManyElements() {
+    raise("kelmor:array:tooLarge", "Requested array has more elements than can be addressed");
+}
+
+}  // namespace
+
 kySize checkedCount(const Dims& dims) {
     kySize count = 1;
     // A matrix, the common case, without the loop.
     if (dims.size() == 2) {
-        if (__builtin_mul_overflow(dims[0], dims[1], &count)) {
-            raise("kelmor:array:tooLarge", "Requested array has more elements than can be addressed");
-        }
+        if (__builtin_mul_overflow(dims[0], dims[1], &count)) raiseTooManyElements();
         return count;
     }
     bool hasZero = false;
     for (kySize size : dims) {
         hasZero |= size == 0;
-        if (__builtin_mul_overflow(count, size, &count)) {
-            raise("kelmor:array:tooLarge", "Requested array has more elements than can be addressed");
-        }
+        if (__builtin_mul_overflow(count, size, &count)) raiseTooManyElements();
     }
     // A zero anywhere makes the array empty, whatever the other sizes.
     return hasZero ? 0 : count;

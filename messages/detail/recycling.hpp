@@ -8,15 +8,13 @@
 namespace Tavrix {
 namespace QvMPI {
 
-// The object in kept, readied by reuse, when nothing but kept holds it any
-// more (the transfer that used it is over); otherwise a new one from make,
-// which is then the one kept. An object still held elsewhere (by a request
-// abandoned with its buffers, or by a caller) is left to its holders
-// untouched. reuse must leave the object as make would have: no state of the
-// transfer before may be left in it. Only the host's thread calls this.
-// takeRecycled without taking a share: kept itself, readied (or replaced)
-// the same way, for a caller that copies what it needs of it before
-// anything else can recycle kept.
+// kept, its object readied by reuse when nothing but kept holds it any more
+// (the transfer that used it is over), otherwise replaced by a new one from
+// make. An object still held elsewhere (by a request abandoned with its
+// buffers, or by a caller) is left to its holders untouched. reuse must
+// leave the object as make would have: no state of the transfer before may
+// be left in it. The caller takes no share: it copies what it needs of kept
+// before anything else can recycle it. Only the host's thread calls this.
 template <typename T, typename Reuse, typename Make>
 const std::shared_ptr<T>& readyRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
     if (kept && kept.use_count() == 1) {
@@ -27,6 +25,7 @@ const std::shared_ptr<T>& readyRecycled(std::shared_ptr<T>& kept, Reuse&& reuse,
     return kept;
 }
 
+// readyRecycled, with a share of the object for the caller.
 template <typename T, typename Reuse, typename Make>
 std::shared_ptr<T> takeRecycled(std::shared_ptr<T>& kept, Reuse&& reuse, Make&& make) {
     return readyRecycled(kept, std::forward<Reuse>(reuse), std::forward<Make>(make));
