@@ -43,7 +43,7 @@ fail() { echo "  FAILED: $*"; failures=$((failures + 1)); }
 # on_first SECONDS MARK COMMAND...: runs a shell command on the first
 # machine, for at most SECONDS; output in $out, exit status in $status.
 # MARK is the job's last output. A job that printed it and has not ended 20
-# seconds later hangs in MPICH 4.0.2's finalisation (see the README): a
+# seconds later hangs in MPICH 4.0.2's finalisation (see docs/machines.md): a
 # fault of MPICH, not of what is checked here. It is ended, said so and
 # counted, and its output is judged as that of a job that ended well.
 out=$(mktemp)
