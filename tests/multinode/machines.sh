@@ -21,7 +21,10 @@
 # inside a namespace of its own, so the root namespace gets no interface at
 # all. Before anything starts, the root namespace gets an unreachable route
 # for the machines' range, so that not one packet of it can leave the box.
-# Runs on this box take a lock and follow one another.
+# Several runs on this box at once each take a slot of their own (a lock
+# file per slot) and with it their own range 10.213.(18+slot).0/24; every
+# other name a run makes lives inside its own namespaces or state directory,
+# so runs at once do not meet. When every slot is taken, a run waits.
 #
 # The harness ends only processes it started: the holders (by the ids it
 # recorded) and whatever runs inside the machines' network namespaces (found
@@ -30,14 +33,17 @@
 #
 # Inside COMMAND:
 #   "$QVMN_STATE/qvnode1.pid"   the holder of machine 1 (nsenter --target)
+#   QVMN_PREFIX                 the first three parts of the run's range
+#                               (machine i has address $QVMN_PREFIX.(10+i))
 #   tests/multinode/qvssh       an ssh stand-in for Hydra's -launcher-exec
 #   machines.sh bytes HOST      "rx tx" byte counters of HOST's eth0
 set -u
 
-readonly QVMN_PREFIX=10.213.18      # the machines' range: 10.213.18.0/24
-readonly QVMN_RANGE=$QVMN_PREFIX.0/24
-readonly QVMN_LOCK=/run/lock/qvmpi-multinode.lock
+readonly QVMN_SLOTS=16              # runs at once; slot s uses 10.213.(18+s).0/24
+readonly QVMN_LOCKS=/run/lock/qvmpi-multinode
 readonly QVMN_NAME=qvnode
+QVMN_PREFIX=""                      # set by take_slot
+QVMN_RANGE=""
 
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -180,6 +186,33 @@ bring_up() {
     done
 }
 
+# Takes the first free slot (its lock stays held on descriptor 9 until this
+# script ends) and sets the run's range from it. Waits up to 20 minutes.
+take_slot() {
+    local slot lock waited=0
+    while :; do
+        for slot in $(seq 0 $((QVMN_SLOTS - 1))); do
+            # Slot 0 keeps the lock file of the time before slots, which
+            # runs of an older copy of this script take for the same range.
+            lock=$QVMN_LOCKS.lock
+            [ "$slot" = 0 ] || lock=$QVMN_LOCKS.$slot.lock
+            exec 9> "$lock" || return 1
+            if flock -n 9; then
+                QVMN_PREFIX=10.213.$((18 + slot))
+                QVMN_RANGE=$QVMN_PREFIX.0/24
+                return 0
+            fi
+            exec 9>&-
+        done
+        if [ "$waited" -ge 1200 ]; then
+            say "all $QVMN_SLOTS slots for simulated machines stayed taken for 20 minutes"
+            return 1
+        fi
+        sleep 1
+        waited=$((waited + 1))
+    done
+}
+
 run() {
     local count=$1 why status
     shift
@@ -188,17 +221,13 @@ run() {
         say "cannot simulate machines: $why"
         return 77
     fi
-    exec 9> "$QVMN_LOCK" || return 1
-    if ! flock -w 1200 9; then
-        say "another run of simulated machines held the lock for 20 minutes"
-        return 1
-    fi
+    take_slot || return 1
     state=$(mktemp -d /tmp/qvmpi-machines.XXXXXX) || return 1
     trap teardown EXIT
     trap 'stop_command; teardown; exit 130' INT
     trap 'stop_command; teardown; exit 143' TERM HUP
     bring_up "$count" || return 1
-    export QVMN_STATE=$state
+    export QVMN_STATE=$state QVMN_PREFIX
     # In the background, so that a signal to this script is acted on at once
     # rather than when the command ends; it keeps this script's input.
     "$@" 0<&0 &

@@ -101,7 +101,7 @@ for name in $(cat "$QVMN_STATE/machines"); do
 done
 [ -z "${seen[$(cat /proc/sys/kernel/random/boot_id)]:-}" ] || fail "a machine has this box's boot id"
 [ -z "${seen[$(readlink /proc/self/ns/ipc)]:-}" ] || fail "a machine has this box's IPC namespace"
-if ip route get 10.213.18.11 >/dev/null 2>&1; then
+if ip route get "$QVMN_PREFIX.11" >/dev/null 2>&1; then
     fail "the root namespace can route to the machines"
 else
     pass "the root namespace has no route to them"
