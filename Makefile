@@ -42,9 +42,10 @@ test-multinode: build
 	@bash tests/multinode/run-tests.sh $(BUILD_DIR)
 
 # Installs Octave when missing (it pulls in Open MPI and switches the plain
-# mpiexec; the tests use mpiexec.mpich), then builds and runs the Octave tests.
+# mpiexec; the tests use mpiexec.mpich) and the info reader Octave's doc
+# calls, then builds and runs the Octave tests.
 test-octave:
-	@sh tools/install-deps.sh octave liboctave-dev
+	@sh tools/install-deps.sh octave liboctave-dev info
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
@@ -62,8 +63,10 @@ octave-package:
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(BUILD_DIR) --target octave-package
 
-# Both packages installed as users install them, then removed again.
+# Both packages installed as users install them, then removed again; lintian
+# checks the Debian one.
 test-package: package octave-package
+	@sh tools/install-deps.sh lintian
 	@sh tests/package/package_test.sh $(BUILD_DIR)
 
 # Leak checks on, with the suppressions of what MPICH and UCX keep

@@ -35,3 +35,16 @@ set(QVMPI_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 file(RELATIVE_PATH qvmpi_pc_to_prefix /prefix/${QVMPI_INSTALL_PKGCONFIGDIR} /prefix)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/qvmpi.pc.in ${PROJECT_BINARY_DIR}/qvmpi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/qvmpi.pc DESTINATION ${QVMPI_INSTALL_PKGCONFIGDIR})
+
+# share/doc/qvmpi: the README, the licence in Debian's machine-readable
+# copyright format, and the changelog compressed as Debian keeps it
+# (gzip -9n: no name or time stamp, so the same sources give the same bytes).
+set(QVMPI_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/qvmpi)
+set(qvmpi_changelog_gz ${PROJECT_BINARY_DIR}/changelog.gz)
+add_custom_command(OUTPUT ${qvmpi_changelog_gz}
+  COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog > ${qvmpi_changelog_gz}
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog VERBATIM)
+add_custom_target(qvmpi_changelog ALL DEPENDS ${qvmpi_changelog_gz})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+              ${qvmpi_changelog_gz}
+        DESTINATION ${QVMPI_INSTALL_DOCDIR})

@@ -8,15 +8,17 @@
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME qvmpi)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_VENDOR "QvMPI developers")
-set(CPACK_PACKAGE_CONTACT "QvMPI developers <qvmpi@localhost>")
+# The project has no mail host of its own: .invalid says so (RFC 2606).
+set(CPACK_PACKAGE_VENDOR "the QvMPI developers")
+set(CPACK_PACKAGE_CONTACT "the QvMPI developers <qvmpi@qvmpi.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "message-passing gateway for array-language programs (C++ and GNU Octave)")
 set(CPACK_PACKAGE_DESCRIPTION
-"QvMPI lets the processes of a parallel job (labs), each running an array-language
-interpreter, exchange arrays of any class over MPICH. This package holds the
-gateway libqvmpi.so, the reference host libqvhost.so for C++ programs with
-headers, a CMake package and a pkg-config file, the demo qvmpi-demo, and, for
-GNU Octave, the QvMPI functions and the launcher qvmpirun.")
+"QvMPI lets the processes of a parallel job (labs), each running an
+array-language interpreter, exchange arrays of any class over MPICH. This
+package holds the gateway libqvmpi.so, the reference host libqvhost.so for
+C++ programs with headers, a CMake package and a pkg-config file, the demo
+qvmpi-demo, and, for GNU Octave, the QvMPI functions and the launcher
+qvmpirun.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -26,4 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1
 if(TARGET qvmpi_octave)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "octave (>= 7)")
 endif()
+# Stripped files (lintian), the ldconfig trigger a package with shared
+# libraries in /usr/lib needs, and the overrides in packaging/debian.
+set(CPACK_STRIP_FILES TRUE)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME qvmpi)
 include(CPack)

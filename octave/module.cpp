@@ -558,8 +558,13 @@ selects it (@qcode{"dddoffx"} selects @qcode{"dddoff"}).
 @table @asis
 @item "dddon", "dddoff"
 Deadlock detection on or off (off at every session start).  With it on,
-every wait can be broken off by a deadlock, a partner that became idle or
-Ctrl-C, raising "kelmor:labFcns:comminterrupted" on the labs involved.
+every wait can be broken off by a deadlock, a partner that became idle,
+Ctrl-C or the wait time limit, raising "kelmor:labFcns:comminterrupted" on
+the labs involved.  The limit is the feature
+@qcode{"MpiWaitTimeoutInSeconds"} (none by default):
+@code{qvmpiFeature ("MpiWaitTimeoutInSeconds", 5)} ends a wait that has
+not completed after 5 seconds.  @code{help qvmpiFeature} lists every
+setting.
 @item "setidle", "setrunning"
 Recovery after a broken-off communication: the lab that failed is idle;
 call @code{mpigateway ("setidle")} and then @code{mpigateway
@@ -608,8 +613,8 @@ mpigateway ("setrunning");            # every lab, together
 DEFMETHOD_DLD(labReduce, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{y} =} labReduce (@var{x}, @var{op})
 @deftypefnx {} {@var{y} =} labReduce (@var{x}, @var{op}, @var{root})
-Combine every lab's @var{x} with @var{op} and return the result on lab
-@var{root} (default 1); the other labs get @code{[]}.
+Reduce every lab's @var{x} with @var{op} to one result on lab @var{root}
+(default 1); the other labs get @code{[]}.
 
 Every lab of the current communicator set calls it with the same @var{op}
 and @var{root}.  @var{op} is one of:
@@ -629,8 +634,12 @@ in a fixed tree order: @var{a} always holds the lower labs' values.
 @end table
 
 Bad arguments or labs that disagree raise an error on every lab before any
-data moves.  The raw numeric elements of real and complex arrays move
-through MPI's own collectives.
+data moves.  Values of up to 64 bytes per lab travel in the call's first
+exchange, which every collective makes.  Larger numeric and logical arrays
+of one class and size move as raw elements: with deadlock detection off
+through MPI's own collectives, with it on through messages along a tree,
+whose every wait Ctrl-C, an idle partner or the wait time limit can break
+off.  Other values travel along a tree as @code{labSend} sends them.
 
 @example
 @group
@@ -645,7 +654,7 @@ names = labReduce (@{sprintf('lab %d', labindex ())@}, @@(a, b) [a, b]);
 
 DEFMETHOD_DLD(labAllReduce, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {@var{y} =} labAllReduce (@var{x}, @var{op})
-Combine every lab's @var{x} with @var{op} and return the result on every
+Reduce every lab's @var{x} with @var{op} and return the result on every
 lab, with the same bits everywhere.  @var{op} is 'sum', 'prod', 'max',
 'min', 'and', 'or' or a function handle, as for @code{labReduce}.
 
@@ -663,7 +672,7 @@ allDone = labAllReduce (converged, 'and');     # true on every lab once all are
 DEFMETHOD_DLD(labGather, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{c} =} labGather (@var{x})
 @deftypefnx {} {@var{c} =} labGather (@var{x}, @var{root})
-Collect every lab's @var{x} on lab @var{root} (default 1) as a
+Gather every lab's @var{x} on lab @var{root} (default 1) into a
 1-by-@code{numlabs} cell, element @var{k} from lab @var{k}; the other labs
 get @code{@{@}}.  The values may differ in class and size from lab to lab.
 
@@ -682,7 +691,7 @@ endif
 
 DEFMETHOD_DLD(labAllGather, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn {} {@var{c} =} labAllGather (@var{x})
-Collect every lab's @var{x} on every lab as a 1-by-@code{numlabs} cell,
+Gather every lab's @var{x} on every lab into a 1-by-@code{numlabs} cell,
 element @var{k} from lab @var{k}.
 
 @example
@@ -698,8 +707,8 @@ sizes = cell2mat (labAllGather (numel (localPart)));
 DEFMETHOD_DLD(labScatter, interp, args, nargout, R"(-*- texinfo -*-
 @deftypefn  {} {@var{x} =} labScatter (@var{c})
 @deftypefnx {} {@var{x} =} labScatter (@var{c}, @var{root})
-Hand element @var{k} of lab @var{root}'s cell @var{c} (default root 1) to
-lab @var{k}.  On the root @var{c} holds one element per lab; on the other
+Scatter lab @var{root}'s cell @var{c} (default root 1) over the labs:
+element @var{k} goes to lab @var{k}.  On the root @var{c} holds one element per lab; on the other
 labs @var{c} is not read (pass @code{[]}).
 
 @example
@@ -805,12 +814,33 @@ The integer features the gateway registered with Octave.
 
 Without arguments, a cell row of their names; with @var{name} (a string),
 its value; with an integer @var{value}, sets it.  The gateway registers
-@qcode{"MPIDetailedLogging"} (1: the message log also shows when each
-header arrived).  An unknown name raises "kelmor:octave:unknownFeature".
+them at @code{mpiInit}; a value set lasts until it is set again.  An
+unknown name raises "kelmor:octave:unknownFeature".
+
+@table @asis
+@item "MpiWaitTimeoutInSeconds" (default 0: no limit)
+With deadlock detection on (@code{mpigateway ("dddon")}), a wait that has
+not completed after this many seconds ends with "No communication
+completed within N seconds during @dots{}" and the lab becomes idle, as
+after a deadlock, so its partners are released too.  Read at every wait.
+@item "MpiPollTimeInMillis" (default 1000)
+After this long a polling receive wait sleeps 1 ms per round instead of
+busy-polling.
+@item "MpiPreserveProfileDataAcrossSessions" (default 0)
+Nonzero keeps the profiler's data (@code{mpiprofile}) across session
+starts.
+@item "MPIDetailedLogging" (default 0)
+1: the message log also shows when each header arrived.
+@end table
+
+The environment variables QVMPI_MPI_LIBRARY and QVMPI_MPI_EXTRA_LIBRARIES
+choose the MPI library (@code{help kelmor.mpiLibConf}); QVMPI_GATEWAY_LIBRARY
+names the gateway the module loads.
 
 @example
 @group
 mpiInit ();
+qvmpiFeature ("MpiWaitTimeoutInSeconds", 10);
 qvmpiFeature ("MPIDetailedLogging", 1);
 mpigateway ("logstdout");
 mpigateway ("logon");

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Makes the Octave package qvmpi-VERSION.tar.gz in OUT_DIR: DESCRIPTION,
-# COPYING, an INDEX of the functions, the PKG_ADD that autoloads them from
-# the module, inst/ (the +kelmor functions and the demo files), bin/ (the
+# COPYING (the LICENSE), an INDEX of the functions, the PKG_ADD that
+# autoloads them from the module, inst/ (the +kelmor functions, the demo
+# files, lookfor's index and doc's manual), post_install.m, bin/ (the
 # launcher in its package form) and src/ (the sources and the Makefile that
 # builds the gateway and the module with CMake).
 #   make_octave_package.sh SOURCE_DIR OUT_DIR VERSION LAUNCHER
@@ -16,7 +17,7 @@ mkdir -p "$top/inst" "$top/bin/launcher" "$top/src/qvmpi"
 
 sed -e "s/@PROJECT_VERSION@/$version/" -e "s/@QVMPI_PACKAGE_DATE@/$(date -u +%Y-%m-%d)/" \
     "$package/DESCRIPTION.in" > "$top/DESCRIPTION"
-cp "$package/COPYING" "$top/COPYING"
+cp "$source/LICENSE" "$top/COPYING"
 cp "$source/octave/PKG_ADD" "$top/PKG_ADD"
 
 # INDEX: every function the module autoloads, and the package function.
@@ -30,6 +31,9 @@ functions=$(grep -o '"[A-Za-z][A-Za-z0-9_]*"' "$source/octave/PKG_ADD" | tr -d '
 } > "$top/INDEX"
 
 cp -R "$source/octave/+kelmor" "$top/inst/"
+# lookfor's index and doc's manual, made from the help texts by the build.
+cp "$out/octave/qvmpi/doc-cache" "$out/octave/qvmpi/doc.info" "$top/inst/"
+cp "$package/post_install.m" "$top/post_install.m"
 if [ -d "$source/octave/demos" ]; then
     cp "$source/octave/demos/"*.cc-tst "$top/inst/"
 fi

@@ -7,17 +7,64 @@
 # other process see nothing of it; removing it must leave none of its files.
 # Where that is impossible it is installed on the machine itself, only in
 # CI (which runs as root on a machine of its own), and removed afterwards.
-# The Octave package is installed with pkg install into a temporary home
-# (-local: run as root, pkg would install into the machine's global folder).
+# The Octave package is installed with pkg install into a temporary home:
+# as root with -local (without it, pkg would install into the machine's
+# global folder) and removed with -local, and as a user who is not root
+# (nobody, when the test runs as root) with plain pkg install and pkg
+# uninstall; pkg list must be empty afterwards.
 set -eu
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+self=$here/$(basename "$0")
 source=$(cd "$here/../.." && pwd)
 deb=$(ls "$build"/qvmpi_*_amd64.deb | tail -1)
 octpkg=$(ls "$build"/qvmpi-*.tar.gz | tail -1)
 work=$(mktemp -d "${TMPDIR:-/tmp}/qvmpi-package-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "package test: $*" >&2; exit 1; }
+
+# octave_package_checks WHO INSTALL UNINSTALL: installs with the pkg command
+# INSTALL, uses it, removes it with UNINSTALL and checks that pkg list is
+# empty afterwards (the commands a user and root are told to run).
+octave_package_checks() {
+    who=$1 install=$2 uninstall=$3
+    octave-cli --no-history --norc --eval "$install '$octpkg'" >"$HOME/pkg.log" 2>&1 \
+        || { cat "$HOME/pkg.log"; fail "$who: $install failed"; }
+    octave-cli --no-history --norc --eval "pkg load qvmpi; assert (exist ('labSend') > 0); assert (ischar (kelmor.mpiLibConf ())); mpiInit (); assert (numlabs (), 1); assert (any (strcmp (lookfor ('gather'), 'labGather'))); assert (exist (fullfile (fileparts (which ('labSend')), 'doc.info'), 'file') == 2)" \
+        >"$HOME/load.log" 2>&1 || { cat "$HOME/load.log"; fail "$who: pkg load qvmpi does not give the functions, lookfor and doc"; }
+    packdir=$(octave-cli --no-history --norc --eval "l = pkg ('list'); disp (l{1}.dir)")
+    module=$(find "$packdir" -name __qvmpi__.oct)
+    [ -f "$(dirname "$module")/libqvmpi.so" ] || fail "$who: the gateway is not next to the installed module"
+    readelf -d "$module" | grep -q 'RUNPATH.*\[\$ORIGIN' || fail "$who: the installed module's run path is not \$ORIGIN"
+    out=$(timeout 120 "$packdir/bin/qvmpirun" -n 2 "$here/job.m" 2>&1) || fail "$who: the package's qvmpirun failed: $out"
+    echo "$out" | grep -q "^  2: lab 2 of 2 got 10 help 1 demo 1$" || fail "$who: the package's qvmpirun printed: $out"
+    octave-cli --no-history --norc --eval "$uninstall qvmpi" >"$HOME/pkg.log" 2>&1 \
+        || { cat "$HOME/pkg.log"; fail "$who: $uninstall qvmpi failed"; }
+    left=$(octave-cli --no-history --norc --eval "l = pkg ('list'); printf ('%d', numel (l))" 2>&1)
+    [ "$left" = 0 ] || fail "$who: pkg list still lists $left package(s) after $uninstall qvmpi"
+    [ -e "$packdir" ] && fail "$who: $uninstall left $packdir"
+    echo "package test: $who: $install, pkg load, lookfor, doc, 2 labs through its qvmpirun, $uninstall: pkg list is empty"
+}
+
+# The Octave package as a user who is not root (root starts this stage).
+if [ "${QVMPI_PACKAGE_TEST_STAGE-}" = "user" ]; then
+    cd "$work"
+    octave_package_checks "a user" "pkg install" "pkg uninstall"
+    exit 0
+fi
+
+# --- the Debian package: lintian reports no error, the doc folder ---
+if [ "${QVMPI_PACKAGE_TEST_STAGE-}" != "namespace" ]; then
+    lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1
+    grep -q "^E: " "$work/lintian.log" && { cat "$work/lintian.log"; fail "lintian reports errors"; }
+    dpkg -c "$deb" >"$work/contents"
+    for file in README.md copyright changelog.gz; do
+        grep -q " ./usr/share/doc/qvmpi/$file\$" "$work/contents" || fail "the package has no /usr/share/doc/qvmpi/$file"
+    done
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/qvmpi/copyright | grep -q "^License: BSD-3-clause" \
+        || fail "the package's copyright file names no BSD-3-clause licence"
+    echo "package test: lintian reports no error; README, copyright and changelog are in /usr/share/doc/qvmpi"
+fi
 
 # --- the Debian package, inside the namespace (or on the machine in CI) ---
 deb_checks() {
@@ -88,20 +135,24 @@ else
 fi
 
 # --- the Octave package, in a temporary home ---
+# COPYING is the project's LICENSE.
+tar -xzOf "$octpkg" "$(basename "$octpkg" .tar.gz)/COPYING" | cmp -s - "$source/LICENSE" \
+    || fail "the Octave package's COPYING is not the LICENSE"
+
 export HOME="$work/home"
 mkdir -p "$HOME"
 cd "$work"
-octave-cli --no-history --norc --eval "pkg install -local '$octpkg'" >"$work/pkg.log" 2>&1 \
-    || { cat "$work/pkg.log"; fail "pkg install failed"; }
-octave-cli --no-history --norc --eval "pkg load qvmpi; assert (exist ('labSend') > 0); assert (ischar (kelmor.mpiLibConf ())); mpiInit (); assert (numlabs (), 1); disp (pwd ())" \
-    >/dev/null 2>&1 || fail "pkg load qvmpi does not give the functions"
-packdir=$(octave-cli --no-history --norc --eval "l = pkg ('list'); disp (l{1}.dir)")
-module=$(find "$packdir" -name __qvmpi__.oct)
-[ -f "$(dirname "$module")/libqvmpi.so" ] || fail "the gateway is not next to the installed module"
-readelf -d "$module" | grep -q 'RUNPATH.*\[\$ORIGIN' || fail "the installed module's run path is not \$ORIGIN"
-out=$(timeout 120 "$packdir/bin/qvmpirun" -n 2 "$here/job.m" 2>&1) || fail "the package's qvmpirun failed: $out"
-echo "$out" | grep -q "^  2: lab 2 of 2 got 10 help 1 demo 1$" || fail "the package's qvmpirun printed: $out"
-octave-cli --no-history --norc --eval "pkg uninstall -local qvmpi; assert (isempty (pkg ('list')))" >/dev/null 2>&1 \
-    || fail "pkg uninstall qvmpi failed"
-[ -e "$packdir" ] && fail "pkg uninstall left $packdir"
-echo "package test: the Octave package installs with pkg, runs 2 labs through its qvmpirun, and uninstalls"
+if [ "$(id -u)" -eq 0 ]; then
+    # Root installs for one user with -local, and removes it with -local.
+    octave_package_checks "root" "pkg install -local" "pkg uninstall -local"
+    # A user who is not root, as nobody, in a home of its own.
+    user_home="$work/user"
+    mkdir -p "$user_home"
+    chown nobody "$user_home"
+    chmod 755 "$work"
+    QVMPI_PACKAGE_TEST_STAGE=user HOME="$user_home" TMPDIR="$user_home" \
+        setpriv --reuid=nobody --regid=nogroup --clear-groups sh "$self" "$build" \
+        || fail "the Octave package checks as a user failed"
+else
+    octave_package_checks "a user" "pkg install" "pkg uninstall"
+fi

@@ -3,6 +3,23 @@
 args = argv ();
 mpiInit ();
 me = labindex ();
+if (numel (args) > 0 && strcmp (args{1}, "log"))
+  mpigateway ("logstdout");
+  mpigateway ("logon");
+  if (me == 1)
+    labSend (42, 2, 7);
+  elseif (me == 2)
+    labReceive (1, 7);
+  endif
+  mpigateway ("logoff");
+  mpiFinalize ();
+  return;
+endif
+if (numel (args) > 0 && strcmp (args{1}, "env"))
+  printf ("env %s\n", getenv ("QVTEST_LAUNCHER_WORD"));
+  mpiFinalize ();
+  return;
+endif
 printf ("args");
 printf (" %s", args{:});
 printf ("\n");

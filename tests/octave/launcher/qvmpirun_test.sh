@@ -38,6 +38,25 @@ status=$?
 grep -q "not started by mpiexec.mpich" "$out/stderr" || fail "no message naming mpiexec.mpich: $(cat "$out/stderr")"
 grep -q "line" "$out/stdout" && fail "the script ran under a foreign launcher"
 
+# The message log's lines carry their lab index once.
+"$qvmpirun" -n 2 "$here/launcher_lines.m" log >"$out/stdout" 2>"$out/stderr" || fail "the logging run failed: $(cat "$out/stderr")"
+grep -q "^  1: Send - dest: 2, tag: 7" "$out/stdout" || fail "no send record of lab 1: $(cat "$out/stdout")"
+grep -q "^  2: Receive - src: 1, tag: 7" "$out/stdout" || fail "no receive record of lab 2: $(cat "$out/stdout")"
+grep -q "^ *[12]: *[12]: " "$out/stdout" && fail "a log line has its lab index twice: $(grep "^ *[12]: *[12]: " "$out/stdout" | head -2)"
+
+# A launcher with arguments of its own: split into words, never run by a shell.
+QVMPI_MPIEXEC="mpiexec.mpich -genv QVTEST_LAUNCHER_WORD given" "$qvmpirun" -n 2 "$here/launcher_lines.m" env \
+    >"$out/stdout" 2>"$out/stderr" || fail "a launcher with arguments failed: $(cat "$out/stderr")"
+for lab in 1 2; do
+    grep -qx "  $lab: env given" "$out/stdout" || fail "lab $lab did not get the launcher's -genv: $(head -3 "$out/stdout")"
+done
+QVMPI_MPIEXEC="mpiexec.mpich \$(touch $out/ran) ;touch $out/ran2" timeout 60 "$qvmpirun" -n 1 "$here/launcher_lines.m" \
+    >/dev/null 2>&1
+[ -e "$out/ran" ] || [ -e "$out/ran2" ] && fail "QVMPI_MPIEXEC went through a shell"
+QVMPI_MPIEXEC="no-such-launcher --flag" "$qvmpirun" -n 2 "$here/launcher_lines.m" >/dev/null 2>"$out/stderr" \
+    && fail "a missing launcher was accepted"
+grep -q "the launcher 'no-such-launcher' is not installed" "$out/stderr" || fail "missing launcher: $(cat "$out/stderr")"
+
 # Bad command lines are refused before anything starts; --help documents it.
 for args in "" "-n" "-n 0 x.m" "-n two x.m" "-n 2" "-n 2 no-such-script.m" "--bogus -n 2 x.m"; do
     # shellcheck disable=SC2086

@@ -1,0 +1,17 @@
+## Run by pkg install once the files are in place: Octave's doc looks for
+## the manual (doc.info) next to a function's file, which for the QvMPI
+## functions is the module in the package's architecture folder.
+function post_install (desc)
+  roots = {desc.dir};
+  if (isfield (desc, "archprefix"))
+    roots{end+1} = desc.archprefix;
+  endif
+  for root = roots
+    for folder = strsplit (genpath (root{1}), pathsep ())
+      if (! isempty (folder{1}) && exist (fullfile (folder{1}, "__qvmpi__.oct"), "file"))
+        copyfile (fullfile (desc.dir, "doc.info"), folder{1});
+        return;
+      endif
+    endfor
+  endfor
+endfunction
