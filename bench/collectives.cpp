@@ -1,7 +1,10 @@
-// labBroadcast, labBarrier, a labSendReceive ring shift, labAllReduce (sum
-// of doubles) and labGather on every lab of the run, against MPI_Bcast,
-// MPI_Barrier, MPI_Sendrecv, MPI_Allreduce and MPI_Gather of the same bytes. The time of one
-// iteration is the slowest lab's batch time divided by the iterations.
+// The collectives on every lab of the run against MPI's own on the same
+// bytes: labAllReduce and labReduce (sums of doubles) against MPI_Allreduce
+// and MPI_Reduce, labBroadcast, labGather, labAllGather and labScatter
+// against MPI_Bcast, MPI_Gather, MPI_Allgather and MPI_Scatter, labBarrier
+// against MPI_Barrier, and a labSendReceive ring shift against
+// MPI_Sendrecv. The time of one iteration is the slowest lab's batch time
+// divided by the iterations.
 #include <mpi.h>
 
 #include <functional>
@@ -63,6 +66,7 @@ struct SizeCase {
 void compareAtSize(Runtime& runtime, const Options& options, std::vector<Record>& records, const std::string& op,
                    const std::string& note, std::uint64_t bytes, const std::function<void()>& gatewayStep,
                    const std::function<void()>& rawStep) {
+    if (!options.onlyOp.empty() && options.onlyOp != op) return;
     const int iterations = iterationsFor(bytes, options.isQuick);
     std::vector<Contender> contenders = gatewayAndRaw(
         op, runtime.labs(), bytes, note, [&] { return timedOnAllLabs(runtime, iterations, gatewayStep); },
@@ -78,58 +82,56 @@ void runCollectives(Runtime& runtime, const Options& options, std::vector<Record
     const LabCalls calls;
     const std::string onCores = std::to_string(labs) + " labs on " + std::to_string(coreCount()) + " cores";
     const qvhost::Array rootLab = qvhost::Array::scalar(1);
+    const qvhost::Array sum = qvhost::Array::string("sum");
 
+    // Each size is the bytes of one lab's doubles (of one slice, for a
+    // scatter); MPI moves the same bytes between buffers of its own.
     for (std::uint64_t bytes : collectiveSizes(options.isQuick)) {
         if (!options.isSelected(bytes)) continue;
-        const int iterations = iterationsFor(bytes, options.isQuick);
-        const int count = static_cast<int>(bytes / sizeof(double));
-        qvhost::Array data = isRoot ? doubleRow(bytes) : qvhost::Array();
-        PageAlignedBuffer buffer(bytes);
-        std::vector<Contender> contenders = gatewayAndRaw(
-            "broadcast", labs, bytes, "root lab 1; " + onCores,
-            [&] {
-                return timedOnAllLabs(runtime, iterations,
-                                      [&] { qvhost::Array result = calls.broadcast(rootLab.get(), data.get()); });
-            },
-            [&] {
-                return timedOnAllLabs(runtime, iterations,
-                                      [&] { MPI_Bcast(buffer.as<double>(), count, MPI_DOUBLE, 0, MPI_COMM_WORLD); });
-            });
-        measureInterleaved(runtime, contenders, roundsFor(bytes, options.isQuick), records);
+        const SizeCase c(bytes, static_cast<std::uint64_t>(labs));
+        double* send = c.sendBuffer.as<double>();
+        double* recv = c.receiveBuffer.as<double>();
+        const MPI_Comm world = MPI_COMM_WORLD;
+        compareAtSize(
+            runtime, options, records, "allreduce-sum", "sum of doubles on every lab; " + onCores, bytes,
+            [&] { qvhost::Array total = calls.allReduce(c.data.get(), sum.get()); },
+            [&] { MPI_Allreduce(send, recv, c.count, MPI_DOUBLE, MPI_SUM, world); });
+        compareAtSize(
+            runtime, options, records, "reduce-sum", "sum of doubles to lab 1; " + onCores, bytes,
+            [&] { qvhost::Array total = calls.reduce(c.data.get(), sum.get(), rootLab.get()); },
+            [&] { MPI_Reduce(send, recv, c.count, MPI_DOUBLE, MPI_SUM, 0, world); });
+        const qvhost::Array broadcastData = isRoot ? doubleRow(bytes) : qvhost::Array();
+        compareAtSize(
+            runtime, options, records, "broadcast", "root lab 1; " + onCores, bytes,
+            [&] { qvhost::Array result = calls.broadcast(rootLab.get(), broadcastData.get()); },
+            [&] { MPI_Bcast(send, c.count, MPI_DOUBLE, 0, world); });
+        compareAtSize(
+            runtime, options, records, "gather", "each lab's doubles to lab 1, a cell there; " + onCores, bytes,
+            [&] { qvhost::Array cell = calls.gather(c.data.get(), rootLab.get()); },
+            [&] { MPI_Gather(send, c.count, MPI_DOUBLE, recv, c.count, MPI_DOUBLE, 0, world); });
+        compareAtSize(
+            runtime, options, records, "allgather", "each lab's doubles to every lab, a cell there; " + onCores,
+            bytes, [&] { qvhost::Array cell = calls.allGather(c.data.get()); },
+            [&] { MPI_Allgather(send, c.count, MPI_DOUBLE, recv, c.count, MPI_DOUBLE, world); });
+        // The root's cell of one double row per lab.
+        qvhost::Array slices;
+        if (isRoot) {
+            std::vector<qvhost::Array> rows;
+            for (int k = 0; k < labs; ++k) rows.push_back(doubleRow(bytes));
+            slices = qvhost::Array::cellRow(std::move(rows));
+        }
+        compareAtSize(
+            runtime, options, records, "scatter", "a cell's elements from lab 1, one to each lab; " + onCores, bytes,
+            [&] { qvhost::Array mine = calls.scatter(slices.get(), rootLab.get()); },
+            [&] { MPI_Scatter(recv, c.count, MPI_DOUBLE, send, c.count, MPI_DOUBLE, 0, world); });
     }
 
-    {
+    if (options.onlyOp.empty() || options.onlyOp == "barrier") {
         const int iterations = options.isQuick ? 20 : 500;
         std::vector<Contender> contenders = gatewayAndRaw(
             "barrier", labs, 0, onCores, [&] { return timedOnAllLabs(runtime, iterations, [&] { calls.barrier(); }); },
             [&] { return timedOnAllLabs(runtime, iterations, [] { MPI_Barrier(MPI_COMM_WORLD); }); });
         measureInterleaved(runtime, contenders, options.isQuick ? 2 : 15, records);
-    }
-
-    const qvhost::Array sum = qvhost::Array::string("sum");
-    const std::vector<std::uint64_t> reduceSizes =
-        options.isQuick ? std::vector<std::uint64_t>{8} : std::vector<std::uint64_t>{8, 64 * 1024, 8 << 20};
-    for (std::uint64_t bytes : reduceSizes) {
-        if (!options.isSelected(bytes)) continue;
-        const SizeCase c(bytes, 1);
-        compareAtSize(
-            runtime, options, records, "allreduce-sum", "sum of doubles on every lab; " + onCores, bytes,
-            [&] { qvhost::Array total = calls.allReduce(c.data.get(), sum.get()); },
-            [&] {
-                MPI_Allreduce(c.sendBuffer.as<double>(), c.receiveBuffer.as<double>(), c.count, MPI_DOUBLE, MPI_SUM,
-                              MPI_COMM_WORLD);
-            });
-    }
-    const std::uint64_t gatherBytes = options.isQuick ? 1024 : 64 * 1024;
-    if (options.isSelected(gatherBytes)) {
-        const SizeCase c(gatherBytes, static_cast<std::uint64_t>(labs));
-        compareAtSize(
-            runtime, options, records, "gather", "each lab's doubles to lab 1, a cell there; " + onCores, gatherBytes,
-            [&] { qvhost::Array cell = calls.gather(c.data.get(), rootLab.get()); },
-            [&] {
-                MPI_Gather(c.sendBuffer.as<double>(), c.count, MPI_DOUBLE, c.receiveBuffer.as<double>(), c.count,
-                           MPI_DOUBLE, 0, MPI_COMM_WORLD);
-            });
     }
 
     const int lab = runtime.rank() + 1;

@@ -64,4 +64,19 @@ qvhost::Array LabCalls::gather(const kyArray* data, const kyArray* root) const {
     return callWithOneOutput(collectives_[QvmpiCollectiveGather], 1, 2, inputs);
 }
 
+qvhost::Array LabCalls::reduce(const kyArray* data, const kyArray* op, const kyArray* root) const {
+    const kyArray* inputs[] = {data, op, root};
+    return callWithOneOutput(collectives_[QvmpiCollectiveReduce], 1, 3, inputs);
+}
+
+qvhost::Array LabCalls::allGather(const kyArray* data) const {
+    const kyArray* inputs[] = {data};
+    return callWithOneOutput(collectives_[QvmpiCollectiveAllGather], 1, 1, inputs);
+}
+
+qvhost::Array LabCalls::scatter(const kyArray* cell, const kyArray* root) const {
+    const kyArray* inputs[] = {cell, root};
+    return callWithOneOutput(collectives_[QvmpiCollectiveScatter], 1, 2, inputs);
+}
+
 }  // namespace qvbench

@@ -28,7 +28,11 @@ public:
     void barrier() const;
     // The array collectives, through the gateway's exported table.
     qvhost::Array allReduce(const kyArray* data, const kyArray* op) const;
+    qvhost::Array reduce(const kyArray* data, const kyArray* op, const kyArray* root) const;
     qvhost::Array gather(const kyArray* data, const kyArray* root) const;
+    qvhost::Array allGather(const kyArray* data) const;
+    // cell is a 1-by-numlabs cell on the root (ignored elsewhere).
+    qvhost::Array scatter(const kyArray* cell, const kyArray* root) const;
 
 private:
     mpiFunctionsTag table_;

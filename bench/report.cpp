@@ -157,6 +157,35 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
         targets.push_back(atMost(records, "allreduce sum of one double <= 2 x MPI_Allreduce's time" + set,
                                  opMethodBytes("allreduce-sum", method, 8, 8), timeRatio, 2.0, " x raw"));
     }
+    // Every collective against MPI's own, per set and lab count: from 64 KiB
+    // up, and at 8 B (rooted collectives may take longer there).
+    struct CollectiveTarget {
+        const char* op;
+        const char* name;
+        bool isRooted;
+    };
+    const CollectiveTarget collectives[] = {
+        {"allreduce-sum", "allreduce", false}, {"reduce-sum", "reduce", true},   {"broadcast", "broadcast", false},
+        {"gather", "gather", true},            {"allgather", "allgather", false}, {"scatter", "scatter", true}};
+    for (const char* method : {"blocking", "polling"}) {
+        const bool isBlocking = std::string(method) == "blocking";
+        for (int labs : {2, 4}) {
+            const std::string where = std::string(" (") + method + ", " + std::to_string(labs) + " labs)";
+            for (const CollectiveTarget& c : collectives) {
+                auto at = [&](std::uint64_t low, std::uint64_t high) {
+                    const Filter inRange = opMethodBytes(c.op, method, low, high);
+                    return Filter([=](const Record& r) { return r.labs == labs && inRange(r); });
+                };
+                const double large = isBlocking ? 1.10 : 1.25;
+                const double small = (c.isRooted ? 3.0 : 2.0) + (isBlocking ? 0.0 : 1.0);
+                char text[160];
+                std::snprintf(text, sizeof text, "%s >= 64 KiB <= %.2f x MPI's time%s", c.name, large, where.c_str());
+                targets.push_back(atMost(records, text, at(64 * 1024, kAll), timeRatio, large, " x raw"));
+                std::snprintf(text, sizeof text, "%s of 8 B <= %.0f x MPI's time%s", c.name, small, where.c_str());
+                targets.push_back(atMost(records, text, at(8, 8), timeRatio, small, " x raw"));
+            }
+        }
+    }
     targets.push_back(atMost(
         records, "2-lab deadlock reported within 1.5 s of the wait's start",
         [](const Record& r) { return r.op == "deadlock-2lab-first"; },

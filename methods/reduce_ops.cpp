@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -45,15 +46,50 @@ void minKernel(void* in, void* inout, int* len, MPI_Datatype*) {
     combine<T>(in, inout, len, [](T a, T b) { return a < b ? a : b; });
 }
 
+// The bits of a floating-point value, to break ties between values that
+// compare equal but differ (signed zeros, NaN payloads).
+template <class T>
+auto bitsOf(T value) {
+    typedef std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t> Bits;
+    Bits bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// The NaN both labs keep whatever the order: the one of smaller bits.
+template <class T>
+T pickNan(T a, T b) {
+    return bitsOf(a) < bitsOf(b) ? a : b;
+}
+
 // max and min skip NaN: a NaN loses to any number, and only two NaNs give NaN.
+// Ties are resolved by value alone, never by operand order, so that every
+// order MPI combines the labs in gives the same bits: +0 is the larger zero,
+// -0 the smaller, and of two NaNs the one of smaller bits stays.
+template <class T>
+T floatingMax(T a, T b) {
+    if (std::isnan(a)) return std::isnan(b) ? pickNan(a, b) : b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? b : a;
+    return a > b ? a : b;
+}
+
+template <class T>
+T floatingMin(T a, T b) {
+    if (std::isnan(a)) return std::isnan(b) ? pickNan(a, b) : b;
+    if (std::isnan(b)) return a;
+    if (a == b) return std::signbit(a) ? a : b;
+    return a < b ? a : b;
+}
+
 template <class T>
 void maxNanKernel(void* in, void* inout, int* len, MPI_Datatype*) {
-    combine<T>(in, inout, len, [](T a, T b) { return std::isnan(a) ? b : (std::isnan(b) || a > b ? a : b); });
+    combine<T>(in, inout, len, floatingMax<T>);
 }
 
 template <class T>
 void minNanKernel(void* in, void* inout, int* len, MPI_Datatype*) {
-    combine<T>(in, inout, len, [](T a, T b) { return std::isnan(a) ? b : (std::isnan(b) || a < b ? a : b); });
+    combine<T>(in, inout, len, floatingMin<T>);
 }
 
 void andKernel(void* in, void* inout, int* len, MPI_Datatype*) {
@@ -100,19 +136,32 @@ bool isNanPair(ComplexPair<T> a) {
 }
 
 // Complex numbers compare by magnitude, then by phase angle; NaN is skipped.
-// true when a is the larger.
+// true when a is the larger. Pairs equal in both (signed zeros, or a
+// magnitude and angle that round alike) are ordered by their bits, so that
+// the choice between them never depends on the order of the operands.
 template <class T>
 bool complexGreater(ComplexPair<T> a, ComplexPair<T> b) {
     const T magnitudeA = std::hypot(a.re, a.im);
     const T magnitudeB = std::hypot(b.re, b.im);
     if (magnitudeA != magnitudeB) return magnitudeA > magnitudeB;
-    return std::atan2(a.im, a.re) > std::atan2(b.im, b.re);
+    const T angleA = std::atan2(a.im, a.re);
+    const T angleB = std::atan2(b.im, b.re);
+    if (angleA != angleB) return angleA > angleB;
+    if (bitsOf(a.re) != bitsOf(b.re)) return bitsOf(a.re) > bitsOf(b.re);
+    return bitsOf(a.im) > bitsOf(b.im);
+}
+
+// Of two pairs holding NaN, the one of smaller bits.
+template <class T>
+ComplexPair<T> pickNanPair(ComplexPair<T> a, ComplexPair<T> b) {
+    if (bitsOf(a.re) != bitsOf(b.re)) return bitsOf(a.re) < bitsOf(b.re) ? a : b;
+    return bitsOf(a.im) < bitsOf(b.im) ? a : b;
 }
 
 template <class T>
 void complexMaxKernel(void* in, void* inout, int* len, MPI_Datatype*) {
     combine<ComplexPair<T>>(in, inout, len, [](ComplexPair<T> a, ComplexPair<T> b) {
-        if (isNanPair(a)) return b;
+        if (isNanPair(a)) return isNanPair(b) ? pickNanPair(a, b) : b;
         if (isNanPair(b)) return a;
         return complexGreater(a, b) ? a : b;
     });
@@ -121,7 +170,7 @@ void complexMaxKernel(void* in, void* inout, int* len, MPI_Datatype*) {
 template <class T>
 void complexMinKernel(void* in, void* inout, int* len, MPI_Datatype*) {
     combine<ComplexPair<T>>(in, inout, len, [](ComplexPair<T> a, ComplexPair<T> b) {
-        if (isNanPair(a)) return b;
+        if (isNanPair(a)) return isNanPair(b) ? pickNanPair(a, b) : b;
         if (isNanPair(b)) return a;
         return complexGreater(b, a) ? a : b;
     });

@@ -64,7 +64,7 @@ void agree(CommOutcome& outcome, const CollectiveCall& call, const kyArray* valu
         }
     }
     parts.resize(std::size_t(set->getNumLabs()));
-    outcome = engine.allGather(&mine, sizeof mine, parts.data(), set, owner);
+    outcome = engine.allGatherContiguous(&mine, sizeof mine, parts.data(), set, owner);
 }
 
 Verdict judge(const CollectiveCall& call, const std::vector<LabPart>& parts) {

@@ -1,5 +1,7 @@
 // The blocking set's raw engine: MPI's own collectives, in chunks of at most
 // a gibibyte.
+#include <vector>
+
 #include "methods/collectives/raw_engine.hpp"
 
 namespace Tavrix {
@@ -43,6 +45,37 @@ private:
     bool ownsOp_ = false;
 };
 
+// The requests of one exchange: completed together, or on an error
+// cancelled and completed before the call returns, so that MPI holds none of
+// the call's buffers afterwards.
+class Requests {
+public:
+    explicit Requests(int capacity) : requests_(std::size_t(capacity), MPI_REQUEST_NULL) {}
+    ~Requests() { failed(0); }
+    Requests(const Requests&) = delete;
+    Requests& operator=(const Requests&) = delete;
+
+    MPI_Request* next() { return &requests_[used_++]; }
+    CommOutcome waitAll() {
+        const int code = used_ == 0 ? 0 : MPI_Waitall(int(used_), requests_.data(), MPI_STATUSES_IGNORE);
+        if (code == 0) used_ = 0;
+        return failed(code);
+    }
+    CommOutcome failed(int code) {
+        for (std::size_t i = 0; i < used_; ++i) {
+            if (requests_[i] == MPI_REQUEST_NULL) continue;
+            MPI_Cancel(&requests_[i]);
+            MPI_Wait(&requests_[i], MPI_STATUS_IGNORE);
+        }
+        used_ = 0;
+        return CommOutcome{code, None};
+    }
+
+private:
+    std::vector<MPI_Request> requests_;
+    std::size_t used_ = 0;
+};
+
 // The blocking set: MPI's own collectives.
 class MpiRawEngine : public RawEngine {
 public:
@@ -54,26 +87,66 @@ public:
                        const LabCommunicatorsPtr& set, CallOwner&) override {
         return reduceChunks(send, recv, count, spec, root, set);
     }
-    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
-                       CallOwner&) override {
+    // The gathers and the scatter move each lab's bytes straight between
+    // the labs' own arrays with point-to-point messages on the collective
+    // communicator: the root's slices leave from their elements and land in
+    // the result's, with no buffer of all labs' data and no second copy.
+    CommOutcome gather(const void* send, std::size_t bytes, void* const* recvs, LabRank root,
+                       const LabCommunicatorsPtr& set, CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
-        const int count = int(bytes);
-        return CommOutcome{
-            MPI_Gather(send, count, MPI_BYTE, recv, count, MPI_BYTE, root, set->getArrayCollectiveComm()), None};
+        const MPI_Comm comm = set->getArrayCollectiveComm();
+        const LabRank rank = set->getLabRank();
+        if (rank != root) return CommOutcome{MPI_Send(send, int(bytes), MPI_BYTE, root, kRawTag, comm), None};
+        Requests requests(set->getNumLabs());
+        for (LabRank k = 0; k < set->getNumLabs(); ++k) {
+            if (k == rank) continue;
+            const int code = MPI_Irecv(recvs[k], int(bytes), MPI_BYTE, k, kRawTag, comm, requests.next());
+            if (code != 0) return requests.failed(code);
+        }
+        return requests.waitAll();
     }
-    CommOutcome allGather(const void* send, std::size_t bytes, void* recv, const LabCommunicatorsPtr& set,
+    CommOutcome allGather(const void* send, std::size_t bytes, void* const* recvs, const LabCommunicatorsPtr& set,
                           CallOwner&) override {
+        if (bytes == 0) return CommOutcome{};
+        const MPI_Comm comm = set->getArrayCollectiveComm();
+        const LabRank rank = set->getLabRank();
+        const int n = set->getNumLabs();
+        Requests requests(2 * n);
+        // Lab r sends to r+1, r+2, ... first, so no lab is every lab's first.
+        for (int step = 1; step < n; ++step) {
+            const LabRank from = (rank + n - step) % n;
+            const int code = MPI_Irecv(recvs[from], int(bytes), MPI_BYTE, from, kRawTag, comm, requests.next());
+            if (code != 0) return requests.failed(code);
+        }
+        for (int step = 1; step < n; ++step) {
+            const LabRank to = (rank + step) % n;
+            const int code = MPI_Isend(send, int(bytes), MPI_BYTE, to, kRawTag, comm, requests.next());
+            if (code != 0) return requests.failed(code);
+        }
+        return requests.waitAll();
+    }
+    CommOutcome allGatherContiguous(const void* send, std::size_t bytes, void* recv, const LabCommunicatorsPtr& set,
+                                    CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
         const int count = int(bytes);
         return CommOutcome{MPI_Allgather(send, count, MPI_BYTE, recv, count, MPI_BYTE, set->getArrayCollectiveComm()),
                            None};
     }
-    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
-                        CallOwner&) override {
+    CommOutcome scatter(const void* const* sends, std::size_t bytes, void* recv, LabRank root,
+                        const LabCommunicatorsPtr& set, CallOwner&) override {
         if (bytes == 0) return CommOutcome{};
-        const int count = int(bytes);
-        return CommOutcome{
-            MPI_Scatter(send, count, MPI_BYTE, recv, count, MPI_BYTE, root, set->getArrayCollectiveComm()), None};
+        const MPI_Comm comm = set->getArrayCollectiveComm();
+        const LabRank rank = set->getLabRank();
+        if (rank != root) {
+            return CommOutcome{MPI_Recv(recv, int(bytes), MPI_BYTE, root, kRawTag, comm, MPI_STATUS_IGNORE), None};
+        }
+        Requests requests(set->getNumLabs());
+        for (int step = 1; step < set->getNumLabs(); ++step) {
+            const LabRank to = (rank + step) % set->getNumLabs();
+            const int code = MPI_Isend(sends[to], int(bytes), MPI_BYTE, to, kRawTag, comm, requests.next());
+            if (code != 0) return requests.failed(code);
+        }
+        return requests.waitAll();
     }
 
 private:

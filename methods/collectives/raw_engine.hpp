@@ -34,13 +34,20 @@ public:
     // The same, on the root only (recv is not touched elsewhere).
     virtual CommOutcome reduce(const void* send, void* recv, std::size_t count, const OpSpec& spec, LabRank root,
                                const LabCommunicatorsPtr& set, CallOwner& owner) = 0;
-    // recv (root only; numLabs × bytes) gets every lab's bytes in lab order.
-    virtual CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root,
+    // recvs (root only; numLabs pointers): recvs[k] gets lab k's bytes.
+    // The root's own bytes are not moved (recvs[root] is not touched).
+    virtual CommOutcome gather(const void* send, std::size_t bytes, void* const* recvs, LabRank root,
                                const LabCommunicatorsPtr& set, CallOwner& owner) = 0;
-    virtual CommOutcome allGather(const void* send, std::size_t bytes, void* recv, const LabCommunicatorsPtr& set,
-                                  CallOwner& owner) = 0;
-    // recv gets slice k of the root's send (numLabs × bytes).
-    virtual CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root,
+    // The same on every lab.
+    virtual CommOutcome allGather(const void* send, std::size_t bytes, void* const* recvs,
+                                  const LabCommunicatorsPtr& set, CallOwner& owner) = 0;
+    // recv (numLabs × bytes) gets every lab's bytes in lab order: the form
+    // of the agreement's small records.
+    virtual CommOutcome allGatherContiguous(const void* send, std::size_t bytes, void* recv,
+                                            const LabCommunicatorsPtr& set, CallOwner& owner) = 0;
+    // recv gets the root's sends[k] on lab k (sends is read on the root
+    // only; the root's own slice is not moved).
+    virtual CommOutcome scatter(const void* const* sends, std::size_t bytes, void* recv, LabRank root,
                                 const LabCommunicatorsPtr& set, CallOwner& owner) = 0;
 };
 

@@ -49,54 +49,81 @@ void DefaultLabCollectives::reduceRaw(CommOutcome& outcome, const CollectiveCall
     }
 }
 
+// Each lab's wire bytes land straight in the result's element arrays (or,
+// where the host keeps complex parts apart, in a wire block per element);
+// the root's own element is a shared-data copy of its value.
 void DefaultLabCollectives::gatherRaw(CommOutcome& outcome, const CollectiveCall& call, const Shape& shape,
                                       OwnedKyArray& result, const LabCommunicatorsPtr& set, CallOwner& owner,
                                       std::uint64_t& bytes) {
     const bool everyLab = call.kind == CollectiveKind::AllGather;
-    const bool getsResult = everyLab || set->getLabRank() == call.root;
+    const LabRank rank = set->getLabRank();
+    const bool getsResult = everyLab || rank == call.root;
     const std::size_t each = shape.wireBytes();
     const int n = set->getNumLabs();
     const unsigned char* send = wireOf(call.data, shape, owner);
     owner.keep(call.data);
-    unsigned char* all = getsResult ? owner.temporary(each * std::size_t(n)) : nullptr;
-    outcome = everyLab ? engine_->allGather(send, each, all, set, owner)
-                       : engine_->gather(send, each, all, call.root, set, owner);
+    std::vector<OwnedKyArray> elements;
+    std::vector<void*> recvs;
+    std::vector<unsigned char*> wires;
+    if (getsResult) {
+        elements.resize(std::size_t(n));
+        recvs.assign(std::size_t(n), nullptr);
+        wires.assign(std::size_t(n), nullptr);
+        for (int k = 0; k < n; ++k) {
+            if (k == rank) {
+                elements[std::size_t(k)].reset(kyCreateSharedDataCopy(call.data));
+                continue;
+            }
+            void* target = nullptr;
+            elements[std::size_t(k)] = newArrayOf(shape, target);
+            owner.keep(elements[std::size_t(k)].get());
+            if (target == nullptr) wires[std::size_t(k)] = owner.temporary(each);
+            recvs[std::size_t(k)] = target != nullptr ? target : wires[std::size_t(k)];
+        }
+    }
+    outcome = everyLab ? engine_->allGather(send, each, recvs.data(), set, owner)
+                       : engine_->gather(send, each, recvs.data(), call.root, set, owner);
     if (!outcome.ok()) return;
     bytes = each;
     if (!getsResult) return;
-    std::vector<OwnedKyArray> elements;
     std::vector<kyArray*> raw;
     for (int k = 0; k < n; ++k) {
-        void* target = nullptr;
-        elements.push_back(newArrayOf(shape, target));
-        fillFromWire(elements.back().get(), shape, all + std::size_t(k) * each);
+        if (wires[std::size_t(k)] != nullptr) fillFromWire(elements[std::size_t(k)].get(), shape, wires[std::size_t(k)]);
     }
     for (OwnedKyArray& element : elements) raw.push_back(element.release());
     result.reset(kyCreateCellRow(kySize(n), raw.data()));
 }
 
+// The root's slices leave from its cell's elements (their wire form: the
+// elements' own blocks unless the host keeps complex parts apart); the
+// root's own result is a shared-data copy of its element.
 void DefaultLabCollectives::scatterRaw(CommOutcome& outcome, const CollectiveCall& call, const Shape& shape,
                                        OwnedKyArray& result, const LabCommunicatorsPtr& set, CallOwner& owner,
                                        std::uint64_t& bytes) {
     const std::size_t each = shape.wireBytes();
     const int n = set->getNumLabs();
-    const bool isRoot = set->getLabRank() == call.root;
-    unsigned char* slices = nullptr;
+    const LabRank rank = set->getLabRank();
+    const bool isRoot = rank == call.root;
+    std::vector<const void*> sends;
     if (isRoot) {
-        slices = owner.temporary(each * std::size_t(n));
+        owner.keep(call.data);
+        sends.assign(std::size_t(n), nullptr);
         for (int k = 0; k < n; ++k) {
-            const kyArray* element = kyGetCell(call.data, kySize(k));
-            CallOwner scratch;
-            std::memcpy(slices + std::size_t(k) * each, wireOf(element, shape, scratch), each);
+            if (k != rank) sends[std::size_t(k)] = wireOf(kyGetCell(call.data, kySize(k)), shape, owner);
         }
+        outcome = engine_->scatter(sends.data(), each, nullptr, call.root, set, owner);
+        if (!outcome.ok()) return;
+        bytes = each * std::size_t(n - 1);
+        result.reset(kyCreateSharedDataCopy(kyGetCell(call.data, kySize(rank))));
+        return;
     }
     void* target = nullptr;
     result = newArrayOf(shape, target);
     owner.keep(result.get());
     unsigned char* recv = target != nullptr ? static_cast<unsigned char*>(target) : owner.temporary(each);
-    outcome = engine_->scatter(slices, each, recv, call.root, set, owner);
+    outcome = engine_->scatter(nullptr, each, recv, call.root, set, owner);
     if (!outcome.ok()) return;
-    bytes = isRoot ? each * std::size_t(n - 1) : 0;
+    bytes = 0;
     if (recv != target) fillFromWire(result.get(), shape, recv);
 }
 

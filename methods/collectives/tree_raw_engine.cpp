@@ -42,40 +42,63 @@ public:
         return CommOutcome{};
     }
 
-    CommOutcome gather(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
-                       CallOwner& owner) override {
+    CommOutcome gather(const void* send, std::size_t bytes, void* const* recvs, LabRank root,
+                       const LabCommunicatorsPtr& set, CallOwner& owner) override {
         if (bytes == 0) return CommOutcome{};
         const LabRank rank = set->getLabRank();
         if (rank != root) return sendBytes(send, bytes, root, set, owner);
-        unsigned char* slots = static_cast<unsigned char*>(recv);
-        std::memcpy(slots + std::size_t(rank) * bytes, send, bytes);
         for (LabRank k = 0; k < set->getNumLabs(); ++k) {
             if (k == root) continue;
-            const CommOutcome outcome = receiveBytes(slots + std::size_t(k) * bytes, bytes, k, set, owner);
+            const CommOutcome outcome = receiveBytes(recvs[k], bytes, k, set, owner);
             if (!outcome.ok()) return outcome;
         }
         return CommOutcome{};
     }
 
-    CommOutcome allGather(const void* send, std::size_t bytes, void* recv, const LabCommunicatorsPtr& set,
+    // To rank 0, then each lab's bytes from there to every lab.
+    CommOutcome allGather(const void* send, std::size_t bytes, void* const* recvs, const LabCommunicatorsPtr& set,
                           CallOwner& owner) override {
-        const CommOutcome outcome = gather(send, bytes, recv, 0, set, owner);
+        if (bytes == 0) return CommOutcome{};
+        CommOutcome outcome = gather(send, bytes, recvs, 0, set, owner);
+        if (!outcome.ok()) return outcome;
+        const LabRank rank = set->getLabRank();
+        for (LabRank k = 0; k < set->getNumLabs(); ++k) {
+            // Rank 0 sends its own bytes from where they are.
+            void* buffer = k == rank ? const_cast<void*>(send) : recvs[k];
+            outcome = broadcastFromZero(buffer, bytes, set, owner);
+            if (!outcome.ok()) return outcome;
+        }
+        return outcome;
+    }
+
+    CommOutcome allGatherContiguous(const void* send, std::size_t bytes, void* recv, const LabCommunicatorsPtr& set,
+                                    CallOwner& owner) override {
+        if (bytes == 0) return CommOutcome{};
+        const LabRank rank = set->getLabRank();
+        unsigned char* slots = static_cast<unsigned char*>(recv);
+        std::memcpy(slots + std::size_t(rank) * bytes, send, bytes);
+        CommOutcome outcome;
+        if (rank != 0) {
+            outcome = sendBytes(send, bytes, 0, set, owner);
+        } else {
+            for (LabRank k = 1; k < set->getNumLabs() && outcome.ok(); ++k) {
+                outcome = receiveBytes(slots + std::size_t(k) * bytes, bytes, k, set, owner);
+            }
+        }
         if (!outcome.ok()) return outcome;
         return broadcastFromZero(recv, bytes * std::size_t(set->getNumLabs()), set, owner);
     }
 
-    CommOutcome scatter(const void* send, std::size_t bytes, void* recv, LabRank root, const LabCommunicatorsPtr& set,
-                        CallOwner& owner) override {
+    CommOutcome scatter(const void* const* sends, std::size_t bytes, void* recv, LabRank root,
+                        const LabCommunicatorsPtr& set, CallOwner& owner) override {
         if (bytes == 0) return CommOutcome{};
         const LabRank rank = set->getLabRank();
         if (rank != root) return receiveBytes(recv, bytes, root, set, owner);
-        const unsigned char* slices = static_cast<const unsigned char*>(send);
         for (LabRank k = 0; k < set->getNumLabs(); ++k) {
             if (k == root) continue;
-            const CommOutcome outcome = sendBytes(slices + std::size_t(k) * bytes, bytes, k, set, owner);
+            const CommOutcome outcome = sendBytes(sends[k], bytes, k, set, owner);
             if (!outcome.ok()) return outcome;
         }
-        std::memcpy(recv, slices + std::size_t(rank) * bytes, bytes);
         return CommOutcome{};
     }
 

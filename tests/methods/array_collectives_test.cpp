@@ -10,6 +10,7 @@
 #include <cmath>
 #include <complex>
 #include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -333,6 +334,69 @@ TEST_P(Collectives, AllReduceGivesTheSameBitsOnEveryLab) {
     for (int k = 0; k < n(); ++k) EXPECT_TRUE(qvhost::arraysEqual(all.cellAt(kySize(k)), sum.get())) << k;
 }
 
+// Ties that compare equal but differ in their bits: signed zeros, and NaN
+// of different payloads where every lab has NaN. Whatever order MPI combines
+// the labs in, max keeps +0 and min -0 wherever some lab has that zero, two
+// NaNs keep the one of smaller bits, and every lab gets the same bits.
+template <class T, class Bits>
+void checkTiesOnEveryLab(kyClassID classId, std::size_t count) {
+    auto bitsOf = [](T v) {
+        Bits b;
+        std::memcpy(&b, &v, sizeof b);
+        return b;
+    };
+    auto fromBits = [](Bits b) {
+        T v;
+        std::memcpy(&v, &b, sizeof v);
+        return v;
+    };
+    const Bits quietNan = bitsOf(std::numeric_limits<T>::quiet_NaN());
+    // Element i: a zero whose sign depends on the lab and i, or (every
+    // fifth) a NaN whose payload does.
+    auto element = [&](int lab, std::size_t i) {
+        if (i % 5 == 4) return fromBits(Bits(quietNan | Bits((lab * 7 + i) % 11 + 1)));
+        return ((lab + i) % 3 == 0) ? T(-0.0) : T(0.0);
+    };
+    std::vector<T> mine(count);
+    for (std::size_t i = 0; i < count; ++i) mine[i] = element(me(), i);
+    Array value = Array::numeric(classId, {1, count});
+    std::memcpy(kyGetData(value.get()), mine.data(), count * sizeof(T));
+    for (const std::string op : {"max", "min"}) {
+        const Array all = qvhost::labAllReduce(value, op);
+        const Array reduced = qvhost::labReduce(value, op, 1);
+        const Array gathered = qvhost::labAllGather(all);
+        for (std::size_t i = 0; i < count; ++i) {
+            Bits expected = 0;
+            bool any = false;
+            for (int lab = 1; lab <= n(); ++lab) {
+                const T v = element(lab, i);
+                if (!any || (std::isnan(v) && bitsOf(v) < expected) ||
+                    (!std::isnan(v) && (op == "max") == !std::signbit(v)))
+                    expected = bitsOf(v);
+                any = true;
+            }
+            const T got = static_cast<const T*>(kyGetData(all.get()))[i];
+            EXPECT_EQ(bitsOf(got), expected) << op << " element " << i << " of " << count;
+            if (me() == 1) {
+                EXPECT_EQ(bitsOf(static_cast<const T*>(kyGetData(reduced.get()))[i]), expected) << op << " " << i;
+            }
+        }
+        for (int k = 0; k < n(); ++k) {
+            EXPECT_EQ(std::memcmp(kyGetData(gathered.cellAt(kySize(k))), kyGetData(all.get()), count * sizeof(T)), 0)
+                << op << ": lab " << k + 1 << " got other bits";
+        }
+    }
+}
+
+TEST_P(Collectives, MaxMinTiesGiveTheSameBitsOnEveryLab) {
+    // 4 elements travel inline in the agreement; 16 and 1000 through MPI's
+    // reduction (or the polling set's tree).
+    for (std::size_t count : {std::size_t(4), std::size_t(16), std::size_t(1000)}) {
+        checkTiesOnEveryLab<double, std::uint64_t>(kyDOUBLE_CLASS, count);
+        checkTiesOnEveryLab<float, std::uint32_t>(kySINGLE_CLASS, count);
+    }
+}
+
 TEST_P(Collectives, LargeArraysTakeTheRawPath) {
     // 8 MiB of doubles, reduced and gathered.
     const std::size_t count = std::size_t(1) << 20;
@@ -399,6 +463,77 @@ TEST_P(Collectives, GatherAndScatterUniformAndMixedValues) {
         ASSERT_EQ(everything.numel(), kySize(n()));
         for (int k = 1; k <= n(); ++k)
             EXPECT_TRUE(qvhost::arraysEqual(everything.cellAt(kySize(k - 1)), make(k).get()));
+    }
+}
+
+// Values that take the raw path (one class and size on every lab) or the
+// transfers (class and size depend on the lab), each element telling its
+// lab and place apart.
+Array rawValue(int lab) {
+    std::vector<double> re(150), im(150);
+    for (std::size_t i = 0; i < re.size(); ++i) {
+        re[i] = lab * 1000.0 + double(i);
+        im[i] = -re[i];
+    }
+    return Array::complexDoubles({3, 50}, re, im);
+}
+
+Array rawIntegers(int lab) {
+    std::vector<std::int16_t> values(300);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::int16_t(lab * 400 + int(i));
+    return Array::of<std::int16_t>(kyINT16_CLASS, {1, 300}, values);
+}
+
+Array labDependentValue(int lab) {
+    if (lab % 2 == 0) {
+        std::vector<std::int32_t> values(std::size_t(30 + lab));
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = lab * 100 + int(i);
+        return Array::of<std::int32_t>(kyINT32_CLASS, {1, values.size()}, values);
+    }
+    std::vector<double> values(std::size_t(20 * lab));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = lab + double(i) / 8;
+    return Array::doubles({values.size(), 1}, values);
+}
+
+TEST_P(Collectives, GathersWriteEveryLabsElementsIntoItsOwnCell) {
+    for (const auto& make : std::vector<std::function<Array(int)>>{rawValue, rawIntegers, labDependentValue}) {
+        for (int root : {1, n()}) {
+            const Array gathered = qvhost::labGather(make(me()), root);
+            if (me() == root) {
+                ASSERT_EQ(gathered.numel(), kySize(n()));
+                for (int k = 1; k <= n(); ++k) {
+                    EXPECT_EQ(Array::copyOf(gathered.cellAt(kySize(k - 1))), make(k)) << "from lab " << k;
+                }
+            }
+        }
+        const Array everything = qvhost::labAllGather(make(me()));
+        ASSERT_EQ(everything.numel(), kySize(n()));
+        for (int k = 1; k <= n(); ++k) {
+            EXPECT_EQ(Array::copyOf(everything.cellAt(kySize(k - 1))), make(k)) << "from lab " << k;
+        }
+    }
+}
+
+TEST_P(Collectives, ScatterLeavesTheRootsSharedElementsAlone) {
+    for (const auto& make : std::vector<std::function<Array(int)>>{rawValue, rawIntegers}) {
+        const int root = n();
+        // The root's cell holds shared-data copies of arrays it keeps.
+        std::vector<Array> kept;
+        Array cell = Array::numeric(kyDOUBLE_CLASS, {0, 0});
+        if (me() == root) {
+            std::vector<Array> elements;
+            for (int k = 1; k <= n(); ++k) {
+                kept.push_back(make(k));
+                elements.emplace_back(kyCreateSharedDataCopy(kept.back().get()));
+            }
+            cell = Array::cellRow(std::move(elements));
+        }
+        const Array mine = qvhost::labScatter(cell, root);
+        EXPECT_EQ(Array::copyOf(mine.get()), make(me()));
+        for (int k = 1; k <= int(kept.size()); ++k) EXPECT_EQ(kept[std::size_t(k - 1)], make(k)) << k;
+        if (me() == root) {
+            for (int k = 1; k <= n(); ++k) EXPECT_EQ(Array::copyOf(cell.cellAt(kySize(k - 1))), make(k)) << k;
+        }
     }
 }
 
@@ -618,8 +753,16 @@ TEST(CollectivesInterrupt, CtrlCEndsAPollingCollectiveAndTheOthersSeeAnIdleLab) 
     checker->setIdle();
     qvtest::worldBarrier();
     checker->setRunning();
-    // Running again, nothing of the broken calls is left.
+    // Running again, nothing of the broken calls is left: the broken-off
+    // gather, repeated, and the other collectives give their answers.
     EXPECT_EQ(qvhost::labAllReduce(Array::scalar(2), "sum"), Array::scalar(2 * n()));
+    const Array gathered = qvhost::labGather(rawValue(me()), 1);
+    if (me() == 1) {
+        ASSERT_EQ(gathered.numel(), kySize(n()));
+        for (int k = 1; k <= n(); ++k) EXPECT_EQ(Array::copyOf(gathered.cellAt(kySize(k - 1))), rawValue(k)) << k;
+    }
+    const Array everything = qvhost::labAllGather(rawIntegers(me()));
+    for (int k = 1; k <= n(); ++k) EXPECT_EQ(Array::copyOf(everything.cellAt(kySize(k - 1))), rawIntegers(k)) << k;
     setDeadlockDetectionDisabled(1);
     qvtest::worldBarrier();
     qvhost::uninstallInterruptHandler();
