@@ -88,7 +88,11 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
     }
     received.setWrittenCount(count);
     bytesReceived += static_cast<std::uint64_t>(header->getByteCount());
-    reportMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
+    // The array collectives' transfers travel on the set's collective
+    // communicators (the collectives' view of the set); the collective's
+    // own log record stands for them, so they are no receive of the user's.
+    const bool collectiveTraffic = set->getHeaderComm() == set->getArrayCollectiveHeaderComm();
+    if (!collectiveTraffic) reportMessage(LogHeaderComplete, LogReceive, actualSource, tag, 0);
 
     // A scalar's header is its whole transfer: the result is made from it,
     // with no payload.
@@ -146,7 +150,11 @@ void DefaultLabReceiver::receiveMessage(CommOutcome& outcome, kyArray** array, L
         *array = payload->getArray();
         source = actualSource;
     } else {
-        if (complete) {
+        if (collectiveTraffic) {
+            // Its tag is the collective's own, which the user never gave.
+            utPrintf("Warning: A transfer of a broken-off array collective was discarded from lab %d\n",
+                     actualSource + 1);
+        } else if (complete) {
             utPrintf("Warning: An incoming message was discarded from lab %d (tag: %d)\n", actualSource + 1, tag);
         } else {
             utPrintf("Warning: An incomplete message was discarded from lab %d (tag: %d)\n", actualSource + 1, tag);

@@ -22,6 +22,8 @@
 #include "checking/checking.hpp"
 #include "comms/lab_communicators.hpp"
 #include "logging/logging.hpp"
+#include "methods/collectives/collective_view.hpp"
+#include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/host_errors.hpp"
 #include "tests/support/mpi_test.hpp"
@@ -717,6 +719,67 @@ TEST_P(Collectives, ReportToTheMessageLog) {
                                                "0 30009 0 0",
                                                "2 30009 0 " + std::to_string(me() == 1 ? 8 * (n() - 1) : 0)};
     EXPECT_EQ(lines, expected);
+}
+
+// --- the collectives' own transfers ----------------------------------------------------------
+
+// A value that is neither small nor raw travels as transfers along a tree;
+// they belong to the collective's record, not to the log's receives.
+TEST_P(Collectives, TheirOwnTransfersAreNotLoggedAsReceives) {
+    std::vector<std::string> lines;
+    setLogger(new RecordingLogger(&lines));
+    const std::vector<double> values(100, double(me()));
+    std::vector<Array> parts;
+    parts.push_back(Array::doubles({1, 100}, values));
+    const Array all = qvhost::labAllGather(Array::cellRow(std::move(parts)));
+    logToStdout();
+    ASSERT_EQ(all.numel(), std::size_t(n()));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(" 30000 "), std::string::npos) << "a receive was logged: " << line;
+    }
+    EXPECT_EQ(lines.size(), 2u);  // the all-gather's start and end
+}
+
+// What a broken-off collective leaves on its own communicators is named as
+// a collective's when the return to running throws it away; a user's
+// leftover transfer keeps its warning with the tag.
+TEST(CollectiveLeftovers, AreNamedAsACollectivesAndAUsersKeepTheirTag) {
+    QVTEST_REQUIRE_LABS(2);
+    const LabCommunicatorsPtr set = getCurrentLabCommunicators();
+    const LabCommunicatorsPtr view = std::make_shared<collectives::CollectiveView>(set);
+    const std::vector<double> values(100, 1.0);
+    const Array row = Array::doubles({1, 100}, values);
+    if (me() == 2) {
+        const LabRank first = 0;
+        for (const LabCommunicatorsPtr& target : {view, set}) {
+            CommOutcome outcome;
+            std::uint64_t bytes = 0;
+            blockingMethods()->getSender()->send(outcome, row.get(), &first, 1, 2, target, bytes);
+            EXPECT_TRUE(outcome.ok());
+        }
+    }
+    qvtest::worldBarrier();
+    if (me() == 1) {
+        std::vector<std::string> lines;
+        setLogger(new RecordingLogger(&lines));
+        std::string collectiveText;
+        {
+            const qvhost::CommandWindowCapture capture;
+            blockingCollectives()->discardPending(set);
+            collectiveText = capture.text();
+        }
+        EXPECT_EQ(collectiveText, "Warning: A transfer of a broken-off array collective was discarded from lab 2\n");
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        std::string userText;
+        {
+            const qvhost::CommandWindowCapture capture;
+            blockingMethods()->getReceiver()->discardPending(set);
+            userText = capture.text();
+        }
+        logToStdout();
+        EXPECT_EQ(userText, "Warning: An incoming message was discarded from lab 2 (tag: 2)\n");
+    }
+    qvtest::worldBarrier();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothMethodSets, Collectives, ::testing::Values(false, true),
