@@ -12,7 +12,7 @@ out_dir = args{1};
 loads = autoload ();
 [~, files, exts] = cellfun (@fileparts, {loads.file}, "UniformOutput", false);
 names = {loads(strcmp (strcat (files, exts), "__qvmpi__.oct")).function};
-names = sort (names);
+names = [sort(names), {"kelmor.mpiLibConf"}];
 
 cache = cell (3, 0);
 macros = fileread (texi_macros_file ());

@@ -33,6 +33,7 @@ functions=$(grep -o '"[A-Za-z][A-Za-z0-9_]*"' "$source/octave/PKG_ADD" | tr -d '
 cp -R "$source/octave/+kelmor" "$top/inst/"
 # lookfor's index and doc's manual, made from the help texts by the build.
 cp "$out/octave/qvmpi/doc-cache" "$out/octave/qvmpi/doc.info" "$top/inst/"
+cp "$out/octave/qvmpi/doc.info" "$top/inst/+kelmor/"
 cp "$package/post_install.m" "$top/post_install.m"
 if [ -d "$source/octave/demos" ]; then
     cp "$source/octave/demos/"*.cc-tst "$top/inst/"

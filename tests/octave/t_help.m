@@ -23,18 +23,20 @@ function t_help ()
   qvtest_check (all (ismember ({"labGather", "labAllGather"}, found)), "lookfor gather found %s", strjoin (found, ", "));
   found = lookfor ("scatter");
   qvtest_check (any (strcmp (found, "labScatter")), "lookfor scatter found %s", strjoin (found, ", "));
-  module_names = setdiff (names, {"kelmor.mpiLibConf"});
-  for name = module_names
+  for name = names
     qvtest_check (any (strcmp (lookfor ("-all", name{1}), name{1})), "lookfor -all %s does not find it", name{1});
   endfor
 
-  ## doc: the Info manual next to the module has an index entry for every
-  ## function, and doc hands it to the info program with the function's name.
+  ## doc: the Info manual beside each function's file has an index entry for
+  ## every function, and doc hands it to the info program with the name.
   manual = fullfile (folder, "doc.info");
-  qvtest_check (exist (manual, "file") == 2, "no %s", manual);
+  for name = names
+    beside = fullfile (fileparts (which (name{1})), "doc.info");
+    qvtest_check (exist (beside, "file") == 2, "%s: no %s", name{1}, beside);
+  endfor
   index = fileread (manual);
-  for name = module_names
-    qvtest_check (! isempty (regexp (index, ['^\* ' name{1} ':\s+' name{1} '\.'], "once", "lineanchors")),
+  for name = names
+    qvtest_check (! isempty (regexp (index, ['^\* ' regexptranslate("escape", name{1}) ':\s+'], "once", "lineanchors")),
                   "the manual's index has no entry for %s", name{1});
   endfor
   calls = [tempname() ".txt"];
