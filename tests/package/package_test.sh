@@ -8,8 +8,9 @@
 # Where that is impossible it is installed on the machine itself, only in
 # CI (which runs as root on a machine of its own), and removed afterwards.
 # The Octave package is installed with pkg install into a temporary home:
-# as root with -local (without it, pkg would install into the machine's
-# global folder) and removed with -local, and as a user who is not root
+# as root with -local and removed with -local, as root for every user with
+# -global and removed with a plain pkg uninstall (only inside the overlay
+# namespace, since it writes the machine's global folder), and as a user who is not root
 # (nobody, when the test runs as root) with plain pkg install and pkg
 # uninstall; pkg list must be empty afterwards.
 set -eu
@@ -33,7 +34,9 @@ octave_package_checks() {
     octave-cli --no-history --norc --eval "pkg load qvmpi; assert (exist ('labSend') > 0); assert (ischar (kelmor.mpiLibConf ())); mpiInit (); assert (numlabs (), 1); assert (any (strcmp (lookfor ('gather'), 'labGather'))); assert (exist (fullfile (fileparts (which ('labSend')), 'doc.info'), 'file') == 2)" \
         >"$HOME/load.log" 2>&1 || { cat "$HOME/load.log"; fail "$who: pkg load qvmpi does not give the functions, lookfor and doc"; }
     packdir=$(octave-cli --no-history --norc --eval "l = pkg ('list'); disp (l{1}.dir)")
-    module=$(find "$packdir" -name __qvmpi__.oct)
+    # The module lies in the package's architecture folder, which for a
+    # global install is not below its folder.
+    module=$(octave-cli --no-history --norc --eval "pkg load qvmpi; disp (which ('labSend'))")
     [ -f "$(dirname "$module")/libqvmpi.so" ] || fail "$who: the gateway is not next to the installed module"
     readelf -d "$module" | grep -q 'RUNPATH.*\[\$ORIGIN' || fail "$who: the installed module's run path is not \$ORIGIN"
     out=$(timeout 120 "$packdir/bin/qvmpirun" -n 2 "$here/job.m" 2>&1) || fail "$who: the package's qvmpirun failed: $out"
@@ -109,6 +112,14 @@ deb_checks() {
 
 if [ "${QVMPI_PACKAGE_TEST_STAGE-}" = "namespace" ]; then
     deb_checks
+    # Root installing the Octave package for every user writes the machine's
+    # global package list: only where /usr is this namespace's overlay.
+    if [ "${QVMPI_PACKAGE_TEST_ISOLATED-}" = 1 ]; then
+        export HOME="$work/global-home"
+        mkdir -p "$HOME"
+        cd "$work"
+        octave_package_checks "root, for every user" "pkg install -global" "pkg uninstall"
+    fi
     exit 0
 fi
 
@@ -125,7 +136,7 @@ if [ "$isolated" = 1 ]; then
         mkdir -p "$work/overlay/$dir/upper" "$work/overlay/$dir/work"
         mounts="$mounts mount -t overlay overlay -o lowerdir=/$dir,upperdir=$work/overlay/$dir/upper,workdir=$work/overlay/$dir/work /$dir &&"
     done
-    QVMPI_PACKAGE_TEST_STAGE=namespace unshare -m sh -c "mount --make-rprivate / && $mounts sh '$script' '$build'" \
+    QVMPI_PACKAGE_TEST_STAGE=namespace QVMPI_PACKAGE_TEST_ISOLATED=1 unshare -m sh -c "mount --make-rprivate / && $mounts sh '$script' '$build'" \
         || fail "the Debian package checks failed"
 elif [ "${CI-}" = "true" ] && [ "$(id -u)" -eq 0 ]; then
     dpkg -s qvmpi >/dev/null 2>&1 && fail "qvmpi is installed already; not touching it"
