@@ -141,9 +141,22 @@ octave_value_list callGateway(kyGatewayFcn function, const octave_value_list& ar
     return plhs.take();
 }
 
+// A lab ended from outside (scancel, the launcher tearing the job down, a
+// lost ssh session) must not leave an octave-workspace file behind in its
+// folder, however it was started: qvmpirun's labs have this already, labs
+// started by srun or mpiexec.mpich directly get it at their first mpiInit.
+void stopKilledLabDumpingWorkspace(octave::interpreter& interp) {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    interp.feval("sigterm_dumps_octave_core", octave_value_list(octave_value(false)), 0);
+    interp.feval("sighup_dumps_octave_core", octave_value_list(octave_value(false)), 0);
+}
+
 octave_value_list callBuiltin(octave::interpreter& interp, QvmpiBuiltin which, const octave_value_list& args,
                               int nargout) {
     interp.mlock();
+    if (which == QvmpiBuiltinInit || which == QvmpiBuiltinSessionStart) stopKilledLabDumpingWorkspace(interp);
     return callGateway(builtinFunctions()[which], args, nargout);
 }
 

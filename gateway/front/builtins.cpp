@@ -12,6 +12,7 @@
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
 #include "gateway/base/arg_counts.hpp"
+#include "gateway/base/launch_checks.hpp"
 #include "gateway/base/parallel_listener.hpp"
 #include "gateway/base/platform.hpp"
 #include "gateway/base/settings.hpp"
@@ -127,6 +128,11 @@ void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
     offerSettingsToHost();
     if (!mpiInitialized()) {
         loadMpiImplementation(nrhs, prhs);
+        int worldSize = 0;
+        int worldRank = 0;
+        MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
+        MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
+        warnAboutLaunch(worldSize, worldRank);
         getCommunicators()->setCommunicator(MPI_COMM_WORLD);
         mpiRegisterMpiFunctions(labFunctionTable());
         mpiSetInitialized(true);

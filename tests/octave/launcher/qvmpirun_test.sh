@@ -1,7 +1,8 @@
 #!/bin/sh
 # The launcher as users run it: whole lines with the lab in front of each,
 # arguments through argv(), a failing lab fails the job, a foreign launcher
-# stopped at once with a message naming mpiexec.mpich, and its help.
+# stopped at once with a message naming mpiexec.mpich (and srun --mpi=pmi2
+# under Slurm), more labs than a Slurm allocation's tasks refused, and its help.
 #   qvmpirun_test.sh QVMPIRUN
 set -u
 qvmpirun=$1
@@ -56,6 +57,17 @@ QVMPI_MPIEXEC="mpiexec.mpich \$(touch $out/ran) ;touch $out/ran2" timeout 60 "$q
 QVMPI_MPIEXEC="no-such-launcher --flag" "$qvmpirun" -n 2 "$here/launcher_lines.m" >/dev/null 2>"$out/stderr" \
     && fail "a missing launcher was accepted"
 grep -q "the launcher 'no-such-launcher' is not installed" "$out/stderr" || fail "missing launcher: $(cat "$out/stderr")"
+
+# Under Slurm the stop names srun --mpi=pmi2, and more labs than the
+# allocation's tasks are refused before anything starts.
+SLURM_JOB_ID=5 SLURM_NTASKS=2 QVMPI_MPIEXEC="$here/foreign_launcher.sh" "$qvmpirun" -n 2 "$here/launcher_lines.m" \
+    >"$out/stdout" 2>"$out/stderr"
+[ $? -ne 0 ] && grep -q "srun --mpi=pmi2" "$out/stderr" ||
+    fail "under Slurm a split start was not stopped naming srun --mpi=pmi2: $(cat "$out/stderr")"
+SLURM_JOB_ID=5 SLURM_NTASKS=2 QVMPI_MPIEXEC="$here/foreign_launcher.sh" "$qvmpirun" -n 3 "$here/launcher_lines.m" \
+    >"$out/stdout" 2>"$out/stderr"
+[ $? -eq 2 ] && grep -q "more labs than the 2 task(s) of Slurm job 5" "$out/stderr" && [ ! -s "$out/stdout" ] ||
+    fail "-n 3 in a 2-task allocation was not refused: $(cat "$out/stderr")"
 
 # Bad command lines are refused before anything starts; --help documents it.
 for args in "" "-n" "-n 0 x.m" "-n two x.m" "-n 2" "-n 2 no-such-script.m" "--bogus -n 2 x.m"; do
