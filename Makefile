@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 # (another compiler may warn where this one does not).
 WERROR ?= ON
 
-.PHONY: all deps configure build demo test test-multinode test-sanitize test-octave fuzz bench package octave-package test-package windows windows-test clean
+.PHONY: all deps configure build demo test test-multinode test-slurm test-sanitize test-octave fuzz bench package octave-package test-package windows windows-test clean
 
 all: build
 
@@ -40,6 +40,18 @@ test: build
 # recovery.
 test-multinode: build
 	@bash tests/multinode/run-tests.sh $(BUILD_DIR)
+
+# Jobs under a private one-node Slurm (munged, slurmctld and slurmd with their
+# own configuration, key and ports in a temporary folder, stopped at the end):
+# srun --mpi=pmi2, salloc + mpiexec.mpich, sbatch + qvmpirun, scancel of
+# waiting and computing labs, the wrong launcher mode and too many labs.
+# Needs root (installs Slurm, munge and Octave when missing); says SKIPPED
+# with the reason where Slurm cannot run.
+test-slurm:
+	@if [ "$$(id -u)" != 0 ]; then echo "test-slurm: SKIPPED, needs root to run slurmd and munged; nothing was tested"; \
+	else sh tools/install-deps.sh slurm-wlm slurm-client munge iproute2 octave liboctave-dev && \
+	$(MAKE) --no-print-directory build CMAKE_ARGS="-DQVMPI_BUILD_OCTAVE=ON $(CMAKE_ARGS)" && \
+	bash tests/slurm/run-tests.sh $(BUILD_DIR); fi
 
 # Installs Octave when missing (it pulls in Open MPI and switches the plain
 # mpiexec; the tests use mpiexec.mpich) and the info reader Octave's doc

@@ -21,6 +21,10 @@ void sleepMillis(unsigned millis);
 // Broken-down local time of t (64-bit time), thread-safe.
 std::tm localTime(std::int64_t t);
 
+// The id of the process that started this one (the launcher's proxy of a
+// lab); 0 where it cannot be had cheaply (Windows).
+unsigned long parentProcessId();
+
 // Writes text to standard error once, seconds after construction, unless
 // destroyed first: a word from a call that may never return (it cannot print
 // on its own behalf). POSIX: no thread is started: a one-shot timer signals
@@ -28,17 +32,24 @@ std::tm localTime(std::int64_t t);
 // time per process; the signal's previous handling is restored on
 // destruction. Windows: a one-shot timer of the system's timer queue writes
 // it; destruction waits for a write under way.
+//
+// With a machineOnceTag, of the processes on one machine whose timers fire
+// with the same tag only the first writes: it holds the tag (an abstract
+// socket's name on Linux, a named mutex on Windows) until its warning is
+// destroyed or it ends, so nothing is left behind.
 class DelayedWarning {
 public:
-    DelayedWarning(unsigned seconds, std::string text);
+    DelayedWarning(unsigned seconds, std::string text, std::string machineOnceTag = {});
     ~DelayedWarning();
     // Owns a timer and a signal disposition: neither copied nor moved.
     DelayedWarning(const DelayedWarning&) = delete;
     DelayedWarning& operator=(const DelayedWarning&) = delete;
 
+    struct State;  // each platform's own, in its file
+
 private:
     std::string text_;
-    struct State;
+    std::string tag_;
     State* state_;  // null when the timer could not be armed
 };
 

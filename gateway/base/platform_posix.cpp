@@ -5,11 +5,16 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace Tavrix {
@@ -21,6 +26,8 @@ void sleepMillis(unsigned millis) {
     // A signal (Ctrl-C) cuts the sleep short; finish the remaining time.
     while (nanosleep(&request, &request) != 0 && errno == EINTR) {}
 }
+
+unsigned long parentProcessId() { return static_cast<unsigned long>(getppid()); }
 
 std::tm localTime(std::int64_t t) {
     std::tm result{};
@@ -36,9 +43,32 @@ namespace {
 std::atomic<const char*> pendingText{nullptr};
 std::atomic<std::size_t> pendingLength{0};
 
+// The machine-wide tag's abstract socket address, prepared before arming
+// (empty when none), and the socket once bound by the handler.
+sockaddr_un pendingTag{};
+socklen_t pendingTagLength = 0;
+std::atomic<int> heldTag{-1};
+
+// Takes the tag for this process; false when another process holds it.
+// Only calls that are safe in a signal handler. A socket that cannot be
+// made at all does not keep the warning back.
+bool takeMachineTag() {
+    if (pendingTagLength == 0) return true;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&pendingTag), pendingTagLength) != 0) {
+        const bool taken = errno == EADDRINUSE;
+        close(fd);
+        return !taken;
+    }
+    heldTag.store(fd);
+    return true;
+}
+
 extern "C" void writePendingText(int) {
     const int savedErrno = errno;
     const char* text = pendingText.exchange(nullptr);
+    if (text != nullptr && !takeMachineTag()) text = nullptr;
     std::size_t left = pendingLength.load();
     while (text != nullptr && left > 0) {
         const ssize_t written = write(STDERR_FILENO, text, left);
@@ -62,8 +92,16 @@ struct DelayedWarning::State {
     sigset_t previousMask;
 };
 
-DelayedWarning::DelayedWarning(unsigned seconds, std::string text) : text_(std::move(text)), state_(nullptr) {
+DelayedWarning::DelayedWarning(unsigned seconds, std::string text, std::string machineOnceTag)
+    : text_(std::move(text)), tag_(std::move(machineOnceTag)), state_(nullptr) {
     auto* state = new State();
+    // An abstract name (a leading zero byte): no file, gone with the process.
+    pendingTag = sockaddr_un{};
+    pendingTag.sun_family = AF_UNIX;
+    const std::size_t tagLength = std::min(tag_.size(), sizeof pendingTag.sun_path - 1);
+    std::memcpy(pendingTag.sun_path + 1, tag_.data(), tagLength);
+    pendingTagLength =
+        tag_.empty() ? 0 : static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + tagLength);
     struct sigaction action {};
     action.sa_handler = writePendingText;
     action.sa_flags = SA_RESTART;  // the waiting call carries on after the warning
@@ -112,6 +150,9 @@ DelayedWarning::~DelayedWarning() {
     while (sigtimedwait(&warningOnly, nullptr, &noWait) == kWarningSignal) {}
     sigaction(kWarningSignal, &state_->previous, nullptr);
     pthread_sigmask(SIG_SETMASK, &state_->previousMask, nullptr);
+    const int tag = heldTag.exchange(-1);
+    if (tag >= 0) close(tag);
+    pendingTagLength = 0;
     delete state_;
 }
 

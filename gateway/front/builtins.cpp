@@ -2,7 +2,10 @@
 // parallel sessions and finalise MPI.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -78,11 +81,29 @@ const QvmpiBuiltinTable kBuiltinTable = {
     QvmpiBuiltinCount,
 };
 
-// How long MPI_Finalize may take, with deadlock detection on, before the lab
-// says why it may never return: the wait limit when one is set, else 10
-// seconds. A finalisation that works takes well under a second, even on many
-// labs.
+// Whether the job's labs run on more than one machine, from the launcher's
+// word (MPI cannot say without a collective call): MPICH's launcher gives
+// each lab the number of labs on its machine, srun the number of nodes.
+bool jobSpansMachines(int worldSize) {
+    const auto count = [](const char* name) {
+        const char* text = std::getenv(name);
+        return text != nullptr ? std::atol(text) : 0L;
+    };
+    const long labsHere = count("MPI_LOCALNRANKS");
+    if (labsHere > 0) return labsHere < worldSize;
+    return std::getenv("SLURM_STEP_ID") != nullptr && count("SLURM_STEP_NUM_NODES") > 1;
+}
+
+// How long MPI_Finalize may take before the lab says why it may never
+// return: QVMPI_FINALIZE_WARNING_SECONDS when set (0: never), else the wait
+// limit when one is set, else 10 seconds. A finalisation that works takes
+// well under a second, even on many labs.
 unsigned finalizeWarningSeconds() {
+    if (const char* text = std::getenv("QVMPI_FINALIZE_WARNING_SECONDS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (*end == '\0' && value >= 0) return static_cast<unsigned>(std::min(value, 86400L));
+    }
     const int limit = getMpiWaitTimeoutInSeconds();
     return limit > 0 ? static_cast<unsigned>(limit) : 10u;
 }
@@ -90,17 +111,27 @@ unsigned finalizeWarningSeconds() {
 // MPICH 4.0.2 (Debian 12's) closes its UCX endpoints before its closing
 // barrier: over TCP one lab can then wait for ever for a partner that has
 // gone on to that barrier, after all the job's work is done. The gateway
-// cannot reach into MPI_Finalize, so it says so instead of hanging mutely.
+// cannot reach into MPI_Finalize, so it says so instead of hanging mutely:
+// one line per machine (the first of its labs whose timer fires says it).
 std::string finalizeHangWarning(int lab, unsigned seconds) {
-    char text[640];
+    char host[MPI_MAX_PROCESSOR_NAME + 1] = "this machine";
+    int length = 0;
+    if (MPI_Get_processor_name(host, &length) != MPI_SUCCESS || length <= 0) std::strcpy(host, "this machine");
+    char text[640 + MPI_MAX_PROCESSOR_NAME];
     std::snprintf(text, sizeof text,
-                  "Warning: lab %d: MPI_Finalize has not returned after %u seconds; the lab's work is done.\n"
-                  "  MPICH 4.0.2 (Debian 12's) can hang for ever in MPI_Finalize across machines (over TCP it "
-                  "closes its UCX endpoints before its closing barrier).\n"
-                  "  Remedies: load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with "
-                  "MPIEXEC_TIMEOUT.\n",
-                  lab, seconds);
+                  "Warning: %s: MPI_Finalize has not returned after %u seconds (lab %d and any others here); the "
+                  "job's work is done. MPICH 4.0.2 (Debian 12's) can hang for ever in MPI_Finalize across machines: "
+                  "load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with MPIEXEC_TIMEOUT.\n",
+                  host, seconds, lab);
     return text;
+}
+
+// Names the job on this machine: its labs here share the launcher's proxy.
+std::string finalizeWarningTag() {
+    const char* job = std::getenv("SLURM_JOB_ID");
+    const char* step = std::getenv("SLURM_STEP_ID");
+    return "qvmpi-finalize-" + std::to_string(platform::parentProcessId()) + "-" + (job != nullptr ? job : "") + "." +
+           (step != nullptr ? step : "");
 }
 
 }  // namespace
@@ -154,12 +185,16 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
     checkArgCounts(nlhs, 0, nrhs, 0, 0);
     if (!mpiInitialized()) return;
     getCommunicators()->releaseCommunicator();
+    // Armed where the hang happens: across machines, and with detection on
+    // (whose users asked to hear about waits that do not end).
     std::optional<platform::DelayedWarning> hangWarning;
-    if (!isDeadlockDetectionDisabled()) {
-        int worldRank = -1;
-        MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
-        const unsigned seconds = finalizeWarningSeconds();
-        hangWarning.emplace(seconds, finalizeHangWarning(worldRank + 1, seconds));
+    int worldRank = -1;
+    int worldSize = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
+    MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
+    const unsigned seconds = finalizeWarningSeconds();
+    if (seconds > 0 && (!isDeadlockDetectionDisabled() || jobSpansMachines(worldSize))) {
+        hangWarning.emplace(seconds, finalizeHangWarning(worldRank + 1, seconds), finalizeWarningTag());
     }
     MPI_Finalize();
     hangWarning.reset();

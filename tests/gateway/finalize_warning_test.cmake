@@ -1,32 +1,36 @@
-# Runs finalize_warning_test on two labs in each mode and checks who warned.
-# MPIEXEC, PROGRAM and LAYER (the test MPI layer) come from the ctest entry.
-function(run_mode mode delay)
+# Runs finalize_warning_test on two labs of one machine in each mode and
+# checks how many warned: once for the machine, not once per lab. MPIEXEC,
+# PROGRAM and LAYER (the test MPI layer) come from the ctest entry.
+function(run_mode name mode delay expected)
   execute_process(COMMAND ${MPIEXEC} -n 2 env QVMPI_MPI_LIBRARY=${LAYER} QVMPI_TEST_FINALIZE_DELAY_SECONDS=${delay}
-                          ${PROGRAM} ${mode}
+                          ${ARGN} ${PROGRAM} ${mode}
                   RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   set(all "${out}${err}")
   if(NOT code EQUAL 0)
-    message(FATAL_ERROR "mode ${mode}: exit code '${code}'\n${all}")
+    message(FATAL_ERROR "${name}: exit code '${code}'\n${all}")
   endif()
   foreach(lab 1 2)
     if(NOT all MATCHES "lab ${lab}: finalized, own SIGALRM handler restored")
-      message(FATAL_ERROR "mode ${mode}: lab ${lab} did not finish cleanly\n${all}")
-    endif()
-    string(REGEX MATCHALL "Warning: lab ${lab}: MPI_Finalize has not returned after 3 seconds" warnings "${all}")
-    list(LENGTH warnings count)
-    set(expected 0)
-    if(mode STREQUAL "on")
-      set(expected 1)
-    endif()
-    if(NOT count EQUAL expected)
-      message(FATAL_ERROR "mode ${mode}: lab ${lab} warned ${count} times, expected ${expected}\n${all}")
+      message(FATAL_ERROR "${name}: lab ${lab} did not finish cleanly\n${all}")
     endif()
   endforeach()
-  if(mode STREQUAL "on" AND NOT all MATCHES "MPICH 4.0.2[^\n]*UCX endpoints before its closing barrier[^\n]*\n  Remedies: load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with MPIEXEC_TIMEOUT")
-    message(FATAL_ERROR "mode on: the warning does not name the cause and the remedies\n${all}")
+  string(REGEX MATCHALL "Warning: [^\n]*: MPI_Finalize has not returned after 3 seconds \\(lab [12] and any others here\\)"
+         warnings "${all}")
+  list(LENGTH warnings count)
+  if(NOT count EQUAL expected)
+    message(FATAL_ERROR "${name}: ${count} warnings, expected ${expected}\n${all}")
+  endif()
+  if(expected GREATER 0 AND NOT all MATCHES "the job's work is done. MPICH 4.0.2 [^\n]*: load MPICH 4.2.0 or newer through QVMPI_MPI_LIBRARY, or bound the job with MPIEXEC_TIMEOUT.\n")
+    message(FATAL_ERROR "${name}: the warning does not name the cause and the remedies in one line\n${all}")
   endif()
 endfunction()
 
-run_mode(on 6)
-run_mode(off 6)
-run_mode(fast 0)
+# Detection on: the machine says it once.
+run_mode(on on 6 1)
+# Detection off on one machine: nothing.
+run_mode(off off 6 0)
+# Detection off, but the launcher says every lab has a machine of its own:
+# the watchdog is armed all the same; both labs are here, so one line.
+run_mode(machines off 6 1 MPI_LOCALNRANKS=1)
+run_mode(machines-never off 6 0 MPI_LOCALNRANKS=1 QVMPI_FINALIZE_WARNING_SECONDS=0)
+run_mode(fast fast 0 0)

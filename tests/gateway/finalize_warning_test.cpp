@@ -2,8 +2,9 @@
 // two labs over the test MPI layer, whose MPI_Finalize can be made to take a
 // while (QVMPI_TEST_FINALIZE_DELAY_SECONDS), in three modes:
 //   on   detection on, a wait limit of 3 seconds, a slower MPI_Finalize:
-//        every lab prints the warning, once, naming the 3 seconds;
-//   off  detection off, the same limit and slow MPI_Finalize: no warning;
+//        the machine prints the warning once, naming the 3 seconds;
+//   off  detection off, the same limit and slow MPI_Finalize: no warning,
+//        unless the launcher's word is that the labs span machines;
 //   fast detection on, no limit (the bound is then 10 seconds), a quick
 //        MPI_Finalize: no warning, also not after the bound.
 // In every mode the program's own SIGALRM handler is in place again after
