@@ -10,6 +10,7 @@
 #include "comms/communicators.hpp"
 #include "comms/host_string.hpp"
 #include "gateway/base/arg_counts.hpp"
+#include "gateway/base/failed_lab_exit.hpp"
 #include "gateway/base/mpi_check.hpp"
 #include "gateway/base/settings.hpp"
 #include "host/ky.hpp"
@@ -276,6 +277,7 @@ void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {
 
 [[noreturn]] void raiseCommOutcome(const LabCommunicatorsPtr& set, const CommOutcome& outcome, const char* phrase,
                                    bool noPeer, LabRank peer, int tag) {
+    if (outcome.reason == WaitTimedOut) noteCommunicationFailure();  // MPI's errors: mpiCheck
     if (outcome.reason == None) mpiCheck(outcome.mpiError, "default:mpi:error");
 
     if (outcome.reason == Deadlock || outcome.reason == PeerIdle || outcome.reason == UserInterrupt ||

@@ -2,6 +2,7 @@
 
 #include <mpi.h>
 
+#include "gateway/base/failed_lab_exit.hpp"
 #include "host/ky.hpp"
 
 namespace Tavrix {
@@ -19,6 +20,7 @@ const char* mpiErrorText(int code, char* buffer) {
 
 void mpiCheck(int code, const char* identifier) {
     if (code == 0) return;
+    noteCommunicationFailure();
     char text[kMpiErrorTextLength];
     mpiErrorText(code, text);
     kyErrMsgIdAndTxt(identifier, "MPI Communication Error: %s", text);

@@ -15,6 +15,7 @@
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
 #include "gateway/base/arg_counts.hpp"
+#include "gateway/base/failed_lab_exit.hpp"
 #include "gateway/base/launch_checks.hpp"
 #include "gateway/base/parallel_listener.hpp"
 #include "gateway/base/platform.hpp"
@@ -164,6 +165,7 @@ void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
         MPI_Comm_size(MPI_COMM_WORLD, &worldSize);
         MPI_Comm_rank(MPI_COMM_WORLD, &worldRank);
         warnAboutLaunch(worldSize, worldRank);
+        armFailedLabExit();
         getCommunicators()->setCommunicator(MPI_COMM_WORLD);
         mpiRegisterMpiFunctions(labFunctionTable());
         mpiSetInitialized(true);

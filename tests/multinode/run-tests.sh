@@ -12,7 +12,9 @@
 # 3. a ping-pong of the gateway against raw MPI between the machines, in one
 #    run, printed, and the bytes of it really crossed the veths;
 # 4. deadlock detection and recovery across the machines;
-# 5. the demo's diffusion across the machines, as QVMPI_DEMO_HOSTS runs it.
+# 5. the demo's diffusion across the machines, as QVMPI_DEMO_HOSTS runs it;
+# 6. a machine whose link goes down: the lab that notices ends the job, and
+#    mpiexec.mpich ends within a bound.
 #
 # Every job runs under a time limit. Without root or namespaces it prints
 # one SKIPPED line and exits 0; any failed check exits 1.
@@ -22,7 +24,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 if [ "${1:-}" != "--inside" ]; then
     [ $# -eq 1 ] || { echo "usage: run-tests.sh BUILD_DIR" >&2; exit 2; }
     build=$(cd "$1" && pwd) || exit 2
-    for program in examples/diffusion examples/deadlock_recovery bench/labbench; do
+    for program in examples/diffusion examples/deadlock_recovery bench/labbench tests/multinode/multinode_link_down_lab; do
         [ -x "$build/$program" ] || { echo "test-multinode: $build/$program is missing; build first" >&2; exit 1; }
     done
     "$here/machines.sh" run 2 "$here/run-tests.sh" --inside "$build"
@@ -150,10 +152,24 @@ else
 fi
 received=$((after[0] - before[0]))
 sent=$((after[1] - before[1]))
-# Each of the three contenders (raw, blocking, polling) sent 1 MiB messages
-# to the second machine and got them back: at least 3 MiB each way through
-# its eth0, whatever else went along.
-least=$((3 * 1048576))
+# What the ping-pong sends each way, from labbench's schedule for double
+# arrays (bench/bench.cpp and bench/pingpong.cpp): for each size of 8 B and
+# 16 B to 1 MiB by fours, each of the three contenders (raw, blocking,
+# polling) runs one warm-up and then its rounds (45 below 256 KiB, 150 from
+# there) of a batch of one untimed and 4 MiB / max(size, 4 KiB) (at most
+# 1000) timed messages. Its eth0 carries that and the protocols' own bytes
+# on top; a tenth less is allowed for a change of schedule to show as this
+# figure, not as a failure.
+payload=0
+for size in 8 16 64 256 1024 4096 16384 65536 262144 1048576; do
+    rounds=45
+    [ "$size" -ge 262144 ] && rounds=150
+    batch=$((4194304 / (size > 4096 ? size : 4096)))
+    [ "$batch" -gt 1000 ] && batch=1000
+    payload=$((payload + 3 * (rounds + 1) * (batch + 1) * size))
+done
+least=$((payload * 9 / 10))
+echo "  the ping-pong sends $payload bytes each way"
 echo "  qvnode2's eth0 during the ping-pong: $received bytes in, $sent bytes out"
 if [ "$received" -ge "$least" ] && [ "$sent" -ge "$least" ]; then
     pass "the data crossed the veths (at least $least bytes each way)"
@@ -188,6 +204,43 @@ if [ "$status" = 0 ] && grep -q "$demo_labs labs of $demo_cells cells" "$out" &&
 else
     fail "the demo across machines (status $status, $received bytes into qvnode2)"; sed 's/^/    /' "$out"
 fi
+
+echo "test-multinode: 6. a machine drops off the network: the job ends"
+# The link of qvnode2 is pulled (its port on the bridge goes down) while a
+# lab on each machine exchanges with the other under a 3-second wait limit.
+# The lab on qvnode1 fails to communicate, leaves, and so ends the job:
+# mpiexec.mpich must end within the bound, with the lab's error on record.
+# (Without it, mpiexec.mpich waits for ever for its proxy on qvnode2.)
+switch=$(cat "$QVMN_STATE/switch.pid")
+timeout -k 5 90 "$here/qvssh" qvnode1 exec mpiexec.mpich -launcher ssh -launcher-exec "$here/qvssh" \
+    -hosts qvnode1:1,qvnode2:1 -n 2 "$build/tests/multinode/multinode_link_down_lab" > "$out" 2>&1 &
+runner=$!
+tenths=0
+while [ "$(grep -c ": exchanging" "$out")" -lt 2 ] && kill -0 "$runner" 2>/dev/null && [ "$tenths" -lt 600 ]; do
+    sleep 0.1
+    tenths=$((tenths + 1))
+done
+cut_at=$(date +%s%N)
+nsenter --target "$switch" --net ip link set qvport2 down
+wait "$runner"
+status=$?
+ended_ms=$(( ($(date +%s%N) - cut_at) / 1000000 ))
+nsenter --target "$switch" --net ip link set qvport2 up
+# What was left on the lost machine (its proxy and lab, cut off) is ended
+# with the machines at the end; the job's end on qvnode1 is what counts.
+bound_ms=30000
+if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    fail "mpiexec.mpich still ran 90 s after qvnode2's link went down"; show_out=1
+elif [ "$status" = 0 ] || [ "$ended_ms" -gt "$bound_ms" ] ||
+    ! grep -q "No communication completed within 3 seconds" "$out" ||
+    ! grep -q "QvMPI: lab 1 leaves without mpiFinalize after a failed communication: it ends the job" "$out"; then
+    fail "the job after the link went down (status $status, ended after $ended_ms ms)"; show_out=1
+else
+    grep -E "No communication completed|QvMPI: lab|^\[|Abort" "$out" | head -6 | sed 's/^/  /'
+    pass "the job ended $ended_ms ms after qvnode2's link went down (bound $bound_ms ms), status $status"
+    show_out=0
+fi
+[ "$show_out" = 1 ] && sed 's/^/    /' "$out"
 
 echo "test-multinode: $finalize_hangs of $jobs_run jobs hung in MPICH's finalisation after their work"
 [ "$failures" = 0 ]
