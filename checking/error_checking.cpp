@@ -66,7 +66,43 @@ ErrorCheckingImpl::ErrorCheckingImpl(MPI_Comm comm, LabRank rank, int size)
 
 ErrorCheckingImpl::~ErrorCheckingImpl() { releaseResources(); }
 
+ErrorCheckingImpl* jobWideChecker() {
+    ErrorCheckingImpl* widest = nullptr;
+    for (ErrorChecking* checker : checkerRegistry().checkers) {
+        // Only ErrorCheckingImpl registers.
+        ErrorCheckingImpl* impl = static_cast<ErrorCheckingImpl*>(checker);
+        if (!impl->isEnabled() || impl->waitComm() == MPI_COMM_NULL) continue;
+        if (widest == nullptr || impl->size() > widest->size()) widest = impl;
+    }
+    return widest;
+}
+
+const std::vector<std::int32_t>& ErrorCheckingImpl::ranksOn(MPI_Comm boardComm) {
+    if (ranksOnComm_ == boardComm && ranksOn_.size() == std::size_t(size_)) return ranksOn_;
+    ranksOn_.assign(std::size_t(size_), kNoLab);
+    ranksOnComm_ = boardComm;
+    MPI_Group mine = MPI_GROUP_NULL;
+    MPI_Group board = MPI_GROUP_NULL;
+    std::vector<int> ranks(static_cast<std::size_t>(size_));
+    std::vector<int> translated(std::size_t(size_), MPI_UNDEFINED);
+    for (int k = 0; k < size_; ++k) ranks[std::size_t(k)] = k;
+    check(MPI_Comm_group(waitComm_, &mine));
+    check(MPI_Comm_group(boardComm, &board));
+    const int code = MPI_Group_translate_ranks(mine, size_, ranks.data(), board, translated.data());
+    MPI_Group_free(&mine);
+    MPI_Group_free(&board);
+    check(code);
+    for (int k = 0; k < size_; ++k) {
+        const int rank = translated[std::size_t(k)];
+        ranksOn_[std::size_t(k)] = rank == MPI_UNDEFINED ? kNoLab : rank;
+    }
+    return ranksOn_;
+}
+
 void ErrorCheckingImpl::releaseResources() noexcept {
+    boardForgetChecker(this);
+    if (waitComm_ != MPI_COMM_NULL) drainBoard(waitComm_);
+    disconnectQuietly(waitComm_);
     disconnectQuietly(idleComm_);
     disconnectQuietly(detectionComm_);
     std::vector<ErrorChecking*>& checkers = checkerRegistry().checkers;
@@ -77,6 +113,10 @@ void ErrorCheckingImpl::releaseResources() noexcept {
 void ErrorCheckingImpl::setDisabled(int disabled) {
     const bool enable = disabled == 0;
     if (enable == enabled_) return;
+    // The board's duplicate is made the first time the checker is switched
+    // on (collective like the reset), so that the blocking set pays nothing.
+    if (enable && waitComm_ == MPI_COMM_NULL) dupCommunicator(detectionComm_, waitComm_);
+    collectivesEntered_ = 0;
     idle_->reset();
     if (!enable) idle_->switchOff();
     enabled_ = enable;
@@ -217,6 +257,8 @@ void ErrorCheckingImpl::setIdle() {
 void ErrorCheckingImpl::setRunning() {
     if (!enabled_) return;
     idle_->reset();
+    // Every lab of the set starts counting its collectives afresh.
+    collectivesEntered_ = 0;
 }
 
 }  // namespace QvMPI

@@ -316,6 +316,12 @@ void checkBroadcastRoot(LabRank root, const LabCommunicatorsPtr& set) {
             break;
     }
     constexpr const char* kInterrupted = "kelmor:labFcns:comminterrupted";
+    // A verdict on waits of every kind names this lab's call and what the
+    // labs it waits for are in.
+    if (outcome.reason == Deadlock && !boardVerdictText().empty()) {
+        kyErrMsgIdAndTxt(kInterrupted, "A communication mismatch error was encountered:\n%s during %s", cause,
+                         boardVerdictText().c_str());
+    }
     if (noPeer) {
         kyErrMsgIdAndTxt(kInterrupted, "A communication mismatch error was encountered:\n%s during %s", cause, phrase);
     }

@@ -130,6 +130,21 @@ const char* refusalReason(CollectiveRefusal refusal) {
     }
 }
 
+WaitActivity waitActivityOf(CollectiveKind kind) {
+    switch (kind) {
+        case CollectiveKind::Reduce:
+            return WaitActivity::Reduce;
+        case CollectiveKind::AllReduce:
+            return WaitActivity::AllReduce;
+        case CollectiveKind::Gather:
+            return WaitActivity::Gather;
+        case CollectiveKind::AllGather:
+            return WaitActivity::AllGather;
+        default:
+            return WaitActivity::Scatter;
+    }
+}
+
 // Validated call in, plhs[0] out.
 void runCollective(const char* function, LogKind logKind, kyArray* plhs[], ParsedCall& parsed,
                    LabCommunicatorsPtr set) {
@@ -150,7 +165,10 @@ void runCollective(const char* function, LogKind logKind, kyArray* plhs[], Parse
     CollectiveAgreement agreement;
     kyArray* result = nullptr;
     std::uint64_t bytes = 0;
-    collectives->run(outcome, parsed.call, result, agreement, set, bytes);
+    {
+        const WaitActivityScope scope(set->getErrorChecking(), waitActivityOf(parsed.call.kind), loggedRoot);
+        collectives->run(outcome, parsed.call, result, agreement, set, bytes);
+    }
     OwnedKyArray owned(result);
     const std::string phrase = std::string("a call to ") + function;
     checkCommOutcome(set, outcome, phrase.c_str(), true, 0, 0);

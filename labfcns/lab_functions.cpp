@@ -96,8 +96,11 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     CommOutcome outcome;
     std::uint64_t bytesSent = 0;
     std::uint64_t bytesReceived = 0;
-    methods->getSendReceiver()->sendReceive(outcome, destination, source, tag, data, plhs[0], set, bytesSent,
-                                            bytesReceived);
+    {
+        const WaitActivityScope scope(set->getErrorChecking(), WaitActivity::SendReceive);
+        methods->getSendReceiver()->sendReceive(outcome, destination, source, tag, data, plhs[0], set, bytesSent,
+                                                bytesReceived);
+    }
     checkCommOutcome(set, outcome, "a call to labSendReceive", true, 0, 0);
     reportSendReceive(LogDone, destination, source, tag, bytesSent, bytesReceived);
 }
@@ -116,7 +119,10 @@ void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
 
     reportMessage(LogStarted, LogBroadcast, root, 0, 0);
     CommOutcome outcome;
-    methods->getBroadcaster()->broadcast(outcome, data, root, plhs[0], set);
+    {
+        const WaitActivityScope scope(set->getErrorChecking(), WaitActivity::Broadcast, root);
+        methods->getBroadcaster()->broadcast(outcome, data, root, plhs[0], set);
+    }
     // Every lab learnt it from the same agreement, and nothing was sent: the
     // labs stay running.
     if (outcome.reason == RootMismatch) {
@@ -132,7 +138,10 @@ void labBarrier(int, kyArray*[], int, kyArray*[]) {
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     reportMessage(LogStarted, LogBarrier, 0, 0, 0);
     CommOutcome outcome;
-    currentMethods()->getBarrier()->barrier(outcome, set);
+    {
+        const WaitActivityScope scope(set->getErrorChecking(), WaitActivity::Barrier);
+        currentMethods()->getBarrier()->barrier(outcome, set);
+    }
     checkCommOutcome(set, outcome, "a call to labBarrier", true, 0, 0);
     reportMessage(LogDone, LogBarrier, 0, 0, 0);
 }

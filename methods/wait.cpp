@@ -76,7 +76,10 @@ void giveUp(MPI_Request* request, bool isCollective, const BuffersOwner& owner) 
 CommOutcome endFailedOrComplete(MPI_Request* request, int code, bool isCollective, ErrorChecking* checker,
                                 const BuffersOwner& owner) {
     if (code != 0) giveUp(request, isCollective, owner);
-    if (checker != nullptr) checker->endWait();
+    if (checker != nullptr) {
+        boardWaitEnds();
+        checker->endWait();
+    }
     return CommOutcome{code, None};
 }
 
@@ -155,7 +158,10 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
 
     bool waitBegun = false;
     try {
-        if (checker != nullptr) checker->beginWait(peer, kind);
+        if (checker != nullptr) {
+            checker->beginWait(peer, kind);
+            boardWaitBegins(checker, peer, kind);
+        }
         waitBegun = true;
 
         int flag = 0;
@@ -195,7 +201,12 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
             if (isInterruptPending()) break;
             if (now > nextCheck) {
                 nextCheck = MPI_Wtime() + kCheckIntervalSeconds;
-                if (checker != nullptr) reason = checker->checkWait(skipDeadlockCheck);
+                // The board of every wait first: its verdict names what the
+                // partners are in, and an idle partner would hide it.
+                if (checker != nullptr) {
+                    reason = boardCheckWait();
+                    if (reason == None) reason = checker->checkWait(skipDeadlockCheck);
+                }
             }
             code = MPI_Test(request, &flag, status);
             if (code != 0 || flag) return endFailedOrComplete(request, code, isCollective, checker, owner);
@@ -204,12 +215,16 @@ CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int
         // Broken off: give the request a second, then abandon it with its
         // buffers (a send cannot be cancelled under UCX, a collective not at all).
         giveUp(request, isCollective, owner);
-        if (checker != nullptr) checker->endWait();
+        if (checker != nullptr) {
+            boardWaitEnds();
+            checker->endWait();
+        }
         return CommOutcome{kBrokenOffError, isInterruptPending() ? UserInterrupt : reason};
     } catch (...) {
         // A host error from the checker: the request must not stay running
         // over buffers the caller is about to free.
         giveUp(request, isCollective, owner);
+        boardWaitEnds();
         if (waitBegun && checker != nullptr) {
             try {
                 checker->endWait();

@@ -86,6 +86,16 @@ public:
     MPI_Comm detectionComm() const { return detectionComm_; }
     MPI_Comm idleComm() const { return idleComm_; }
 
+    // For the board of every wait: the private duplicate its messages travel
+    // on (made when the checker is first switched on), the number of the
+    // next collective on the set, and this set's labs as ranks of the board's
+    // communicator (kNoLab for a lab outside it).
+    MPI_Comm waitComm() const { return waitComm_; }
+    int size() const { return size_; }
+    LabRank rank() const { return rank_; }
+    std::int32_t nextCollectivePosition() { return ++collectivesEntered_; }
+    const std::vector<std::int32_t>& ranksOn(MPI_Comm boardComm);
+
 private:
     // Receives and drops every detection message waiting, of any tag.
     void drain();
@@ -106,6 +116,10 @@ private:
 
     MPI_Comm detectionComm_ = MPI_COMM_NULL;
     MPI_Comm idleComm_ = MPI_COMM_NULL;
+    MPI_Comm waitComm_ = MPI_COMM_NULL;
+    std::int32_t collectivesEntered_ = 0;
+    MPI_Comm ranksOnComm_ = MPI_COMM_NULL;
+    std::vector<std::int32_t> ranksOn_;
     LabRank rank_;
     int size_;
     LabRank peer_ = kAnyLab;
@@ -122,6 +136,16 @@ private:
     std::unique_ptr<IdleCheckingImpl> idle_;
     bool enabled_ = false;
 };
+
+// The enabled checker whose set spans the most labs (the first made among
+// equals): the one whose wait communicator carries the board. Null when no
+// checker is on.
+ErrorCheckingImpl* jobWideChecker();
+
+// The board forgets a checker about to be destroyed.
+void boardForgetChecker(const ErrorCheckingImpl* checker) noexcept;
+// Receives and drops what the board left on comm.
+void drainBoard(MPI_Comm comm) noexcept;
 
 }  // namespace QvMPI
 }  // namespace Tavrix

@@ -135,12 +135,19 @@ TEST_F(Failures, MutualReceiveIsADeadlockAndLeftoversAreDiscarded) {
     }
 }
 
+// The labs in the barrier wait for the last lab, which receives from lab 1:
+// every lab learns what the others are in.
 TEST_F(Failures, BarrierWithOneLabMissing) {
     const int n = qvtest::numLabs();
     if (me() == n) {
-        expectMismatch(errorOf([] { qvhost::labReceive(1); }), " during receiving from lab 1 (tag: 'any')");
+        const qvhost::HostError error = errorOf([] { qvhost::labReceive(1); });
+        EXPECT_EQ(error.identifier(), kMismatchId);
+        EXPECT_EQ(error.message(), kHead + "Deadlock detected during labReceive: lab 1 is in labBarrier");
     } else {
-        expectMismatch(errorOf([] { qvhost::labBarrier(); }), " during a call to labBarrier");
+        const qvhost::HostError error = errorOf([] { qvhost::labBarrier(); });
+        EXPECT_EQ(error.identifier(), kMismatchId);
+        EXPECT_EQ(error.message(),
+                  kHead + "Deadlock detected during labBarrier: lab " + std::to_string(n) + " is in labReceive");
     }
 }
 
@@ -264,10 +271,12 @@ TEST_F(Failures, HeaderlessDataIsDiscardedOnTheReturnToRunning) {
     }
 }
 
-// Mismatches the deadlock detector does not describe (waits of different
-// kinds, or a send-receive, which takes no part in detection) end at the
-// wait time limit. Lab 1 has a limit and lab 2 none: lab 1's wait runs out,
-// and lab 1 becoming idle releases lab 2.
+// Mismatches the deadlock detector does not describe (a receive and a send
+// with different tags, or send-receives, which take no part in detection)
+// end at the wait time limit. Lab 1 has a limit and lab 2 none: lab 1's wait
+// runs out, and lab 1 becoming idle releases lab 2. A collective against a
+// receive, or a barrier against a broadcast, is diagnosed well before the
+// limit, on both labs.
 TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
     struct HangCase {
         const char* name;
@@ -275,18 +284,19 @@ TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
         std::function<void()> lab2;
         std::string lab1Tail;
         std::string lab2Tail;
+        bool isDiagnosed = false;  // the tails are then what follows "Deadlock detected during "
     };
     const std::vector<HangCase> cases = {
         // Lab 2's barrier sends its token to lab 1: a send against a receive.
         {"receive against barrier", [] { qvhost::labReceive(2, 1); }, [] { qvhost::labBarrier(); },
-         " during receiving from lab 2 (tag: 1)", " during a call to labBarrier"},
+         "labReceive: lab 2 is in labBarrier", "labBarrier: lab 1 is in labReceive", true},
         {"receive with tag 1 against a large send with tag 2", [] { qvhost::labReceive(2, 1); },
          [] { qvhost::labSend(bigArray(), 1, 2); }, " during receiving from lab 2 (tag: 1)",
          " during sending to lab 1 (tag: 2)"},
         {"receive against broadcast", [] { qvhost::labReceive(2, 1); }, [] { qvhost::labBroadcast(2, num(5)); },
-         " during receiving from lab 2 (tag: 1)", " during a call to labBroadcast"},
+         "labReceive: lab 2 is in labBroadcast", "labBroadcast: lab 1 is in labReceive", true},
         {"broadcast against barrier", [] { qvhost::labBroadcast(1, bigArray()); }, [] { qvhost::labBarrier(); },
-         " during a call to labBroadcast", " during a call to labBarrier"},
+         "labBroadcast: lab 2 is in labBarrier", "labBarrier: lab 1 is in labBroadcast", true},
         {"send-receives with crossed tags", [] { qvhost::labSendReceive(2, 2, num(1), 1); },
          [] { qvhost::labSendReceive(1, 1, num(2), 2); }, " during a call to labSendReceive",
          " during a call to labSendReceive"},
@@ -296,7 +306,14 @@ TEST_F(Failures, WaitsTheDetectorCannotSeeEndAtTheTimeLimit) {
         SCOPED_TRACE(c.name);
         if (me() == 1) qvhost::setFeature("MpiWaitTimeoutInSeconds", limitSeconds);
         qvtest::worldBarrier();
-        if (me() == 1) {
+        if (c.isDiagnosed && me() <= 2) {
+            const double start = MPI_Wtime();
+            const qvhost::HostError error = errorOf(me() == 1 ? c.lab1 : c.lab2);
+            EXPECT_LT(MPI_Wtime() - start, limitSeconds - 0.01) << "ended at the limit";
+            EXPECT_EQ(error.identifier(), kMismatchId);
+            EXPECT_EQ(error.message(), kHead + "Deadlock detected during " + (me() == 1 ? c.lab1Tail : c.lab2Tail));
+            if (me() == 1) qvhost::setFeature("MpiWaitTimeoutInSeconds", 0);
+        } else if (me() == 1) {
             const double start = MPI_Wtime();
             const qvhost::HostError error = errorOf(c.lab1);
             EXPECT_GE(MPI_Wtime() - start, limitSeconds - 0.01) << "ended before the limit";

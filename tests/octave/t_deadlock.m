@@ -58,20 +58,23 @@ function t_deadlock ()
   qvtest_same (y, (1:1000) * me, "a variable sharing the input's data");
   qvtest_same (labBroadcast (1, "agreed"), "agreed", "the labs still running");
 
-  ## A mismatch the detector does not see (a receive against a barrier's
-  ## token send) ends at the wait time limit set on lab 1; lab 1 becoming
-  ## idle releases the others.
+  ## A receive against a barrier (whose first wait is a token send) is
+  ## diagnosed on every lab well before the time limit set on lab 1, each
+  ## lab naming what the labs it waits for are in.
   if (me == 1)
-    qvmpiFeature ("MpiWaitTimeoutInSeconds", 2);
+    qvmpiFeature ("MpiWaitTimeoutInSeconds", 5);
+    t0 = tic ();
     qvtest_error (@() labReceive (2, 1), "kelmor:labFcns:comminterrupted",
                   ["A communication mismatch error was encountered:\n", ...
-                   "No communication completed within 2 seconds during receiving from lab 2 (tag: 1)"],
-                  "receive past the time limit");
+                   "Deadlock detected during labReceive: lab 2 is in labBarrier"],
+                  "receive against a barrier");
+    qvtest_check (toc (t0) < 2, "the verdict within 2 s");
     qvmpiFeature ("MpiWaitTimeoutInSeconds", 0);
   else
     qvtest_error (@() labBarrier (), "kelmor:labFcns:comminterrupted",
-                  "A communication mismatch error was encountered:\nThe other lab became idle during a call to labBarrier",
-                  "barrier released by the idle lab");
+                  ["A communication mismatch error was encountered:\n", ...
+                   "Deadlock detected during labBarrier: lab 1 is in labReceive"],
+                  "barrier against a receive");
   endif
   mpigateway ("setidle");
   mpigateway ("setrunning");
