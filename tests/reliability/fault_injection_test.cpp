@@ -347,9 +347,11 @@ std::vector<FaultCase> allCases() {
                    "kelmor:idleCheck", Text::MpichText, nullptr, false});
     // In a polling receive: two probes on the detection communicator when the
     // wait begins, then (after a tenth of a second without a message) two for
-    // the peer's idle notification, then two for detection messages.
-    for (long nth : {1L, 3L, 5L}) {
-        all.push_back({nth == 3 ? "idle probe in a wait" : "detection probe in a wait", "MPI_Iprobe", nth, MPI_ERR_COMM,
+    // the board of every wait, two for the peer's idle notification, then two
+    // for detection messages.
+    for (long nth : {1L, 3L, 5L, 7L}) {
+        const char* site = nth == 5 ? "idle probe in a wait" : nth == 3 ? "board probe in a wait" : "detection probe in a wait";
+        all.push_back({site, "MPI_Iprobe", nth, MPI_ERR_COMM,
                        Who::Lab2, true,
                        [](const std::function<void()>& arm) {
                            onLab(2, [&] {
@@ -357,7 +359,7 @@ std::vector<FaultCase> allCases() {
                                qvhost::labReceive(1, kTag);
                            });
                        },
-                       nth == 3 ? "kelmor:idleCheck" : "kelmor:labFcns:distdeadlock", Text::MpichText, nullptr, false});
+                       nth == 5 ? "kelmor:idleCheck" : "kelmor:labFcns:distdeadlock", Text::MpichText, nullptr, false});
     }
     all.push_back({"detection query", "MPI_Send", 1, MPI_ERR_OTHER, Who::Lab2, true,
                    [](const std::function<void()>& arm) {
