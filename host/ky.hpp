@@ -52,6 +52,10 @@ typedef std::size_t kySize;
 [[noreturn]] QVMPI_HOST_API void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...)
     QVMPI_PRINTF_FORMAT(2, 3);
 [[noreturn]] QVMPI_HOST_API void kyErrMsg(int code);
+// Called inside a handler (a catch block) of an error the host raised: that
+// error's identifier, at most size - 1 characters and a terminating zero in
+// buffer; an empty text when nothing, or no host error, is being handled.
+QVMPI_HOST_API void kyCaughtErrorIdentifier(char* buffer, std::size_t size);
 QVMPI_HOST_API void kyWarningMsgIdAndTxt(const char* identifier, const char* format, ...) QVMPI_PRINTF_FORMAT(2, 3);
 
 // --- tests (no side effects) -------------------------------------------------------

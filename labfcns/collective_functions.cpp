@@ -120,6 +120,13 @@ const char* refusalReason(CollectiveRefusal refusal) {
                              "The labs called different collectives or passed different operations");
         case CollectiveRefusal::DifferentRoots:
             kyErrMsgIdAndTxt((prefix + "mismatch").c_str(), "%s", "The labs passed different root labs");
+        case CollectiveRefusal::LabFailed:
+            if (agreed.failedIdentifier.empty()) {
+                kyErrMsgIdAndTxt((prefix + "labfailed").c_str(), "lab %d failed in %s",
+                                 shownLabIndex(agreed.refusingLab), function);
+            }
+            kyErrMsgIdAndTxt((prefix + "labfailed").c_str(), "lab %d failed in %s: %s",
+                             shownLabIndex(agreed.refusingLab), function, agreed.failedIdentifier.c_str());
         case CollectiveRefusal::DifferentValues:
             kyErrMsgIdAndTxt((prefix + "mismatch").c_str(),
                              "'%s' needs arrays of one class and size on every lab (real and complex may mix)",

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -309,6 +310,9 @@ enum class CollectiveRefusal : std::int32_t {
     DifferentCalls = 5,
     DifferentRoots = 6,
     DifferentValues = 7,
+    // A lab failed inside the call (a value it could not unpack, an
+    // operation that raised); the others completed their part of it.
+    LabFailed = 8,
 };
 
 // One lab's part of a call, as the front end read it.
@@ -331,6 +335,8 @@ struct CollectiveCall {
 struct CollectiveAgreement {
     CollectiveRefusal refusal = CollectiveRefusal::None;
     LabRank refusingLab = kNoLab;
+    // For LabFailed: the identifier of the failed lab's error (may be empty).
+    std::string failedIdentifier;
 };
 
 class LabCollectives : public LabCommunicationMethod {

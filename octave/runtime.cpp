@@ -15,9 +15,11 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 
+#include "hostsupport/caught_error.hpp"
 #include "hostsupport/features.hpp"
 #include "octave/detail/octave_host.hpp"
 
@@ -41,6 +43,20 @@ void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     std::string message = qvoctave::formatV(format, args);
     va_end(args);
     qvoctave::raise(identifier == nullptr ? "" : identifier, message);
+}
+
+void kyCaughtErrorIdentifier(char* buffer, std::size_t size) {
+    qvhostsupport::writeCaughtIdentifier(buffer, size, []() -> std::string {
+        try {
+            throw;
+    } catch (const octave::execution_exception& error) {
+        return error.identifier();
+    } catch (const std::bad_alloc&) {
+        return std::string("Octave:bad-alloc");
+    } catch (...) {
+        return std::string();
+    }
+    });
 }
 
 void kyErrMsg(int code) {

@@ -3,8 +3,10 @@
 // command window.
 #include <cstdarg>
 #include <mutex>
+#include <string>
 #include <vector>
 
+#include "hostsupport/caught_error.hpp"
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
 
@@ -54,6 +56,18 @@ void kyErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     std::string message = qvhost::detail::formatV(format, args);
     va_end(args);
     qvhost::detail::raise(identifier, message);
+}
+
+void kyCaughtErrorIdentifier(char* buffer, std::size_t size) {
+    qvhostsupport::writeCaughtIdentifier(buffer, size, []() -> std::string {
+        try {
+            throw;
+    } catch (const qvhost::HostError& error) {
+        return error.identifier();
+    } catch (...) {
+        return std::string();
+    }
+    });
 }
 
 void kyErrMsg(int code) {

@@ -54,6 +54,7 @@ void DefaultLabCollectives::run(CommOutcome& outcome, const CollectiveCall& call
         gatherRaw(outcome, call, shape, out, set, owner, bytes);
     } else {
         const std::shared_ptr<LabCommunicators> view = std::make_shared<CollectiveView>(set);
+        failure_ = TransferFailure();
         if (isReduction) {
             reduceTransfers(outcome, call, out, view, bytes);
         } else if (call.kind == CollectiveKind::Scatter) {
@@ -61,6 +62,12 @@ void DefaultLabCollectives::run(CommOutcome& outcome, const CollectiveCall& call
         } else {
             gatherTransfers(outcome, call, out, view, bytes);
         }
+        if (!outcome.ok()) {
+            failure_ = TransferFailure();
+            return;
+        }
+        endTransfers(agreement);
+        if (agreement.refusal != CollectiveRefusal::None) return;
     }
     if (!outcome.ok()) return;
     if (!out) {

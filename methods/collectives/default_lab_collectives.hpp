@@ -5,7 +5,9 @@
 #define QVMPI_METHODS_COLLECTIVES_DEFAULT_LAB_COLLECTIVES_HPP
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,23 @@ private:
     bool broadcastValue(CommOutcome& outcome, OwnedKyArray& value, const LabCommunicatorsPtr& view,
                         std::uint64_t& bytes);
 
+    // A failure inside the tree of transfers of the current call: this lab's
+    // own error (kept to raise once its part of the pattern is done) or a
+    // partner's, learnt from the notice that travels in place of a value.
+    struct TransferFailure {
+        LabRank lab = kNoLab;
+        std::string identifier;
+        std::exception_ptr own;
+    };
+    bool hasFailed() const { return failure_.lab != kNoLab; }
+    // Inside a catch block: records the host error being handled.
+    void noteOwnFailure(LabRank rank);
+    // The failure notice received in place of a value.
+    void notePartnerFailure(const kyArray* notice);
+    // Raises this lab's own error, or reports a partner's in agreement.
+    void endTransfers(CollectiveAgreement& agreement);
+
+    TransferFailure failure_;
     std::unique_ptr<RawEngine> engine_;
     // Not owned: the method set's own.
     LabSender* sender_;

@@ -1,6 +1,9 @@
 // The tree of transfers for values the raw engine cannot move (cells,
 // structs, sparse arrays, values that differ between labs, functions of the
 // user's own), through the method set's sender and receiver.
+#include <cstdlib>
+#include <string>
+
 #include "host/in.hpp"
 #include "methods/collectives/collective_view.hpp"
 #include "methods/collectives/default_lab_collectives.hpp"
@@ -11,8 +14,10 @@ namespace collectives {
 
 namespace {
 
-// Tag of the transfers on the collectives' own communicators.
+// Tag of the transfers on the collectives' own communicators, and of the
+// notice a lab sends in place of a value once a lab has failed in the call.
 constexpr int kTransferTag = 2;
+constexpr int kFailedTag = 3;
 
 // f(a, b) through the interpreter; the host's errors pass through.
 OwnedKyArray callFunction(const kyArray* function, const kyArray* a, const kyArray* b) {
@@ -24,9 +29,53 @@ OwnedKyArray callFunction(const kyArray* function, const kyArray* a, const kyArr
 
 }  // namespace
 
+// A failure inside the tree does not leave the partners waiting: the lab
+// that failed goes on with its part of the pattern, sending a notice (the
+// failed lab and its error's identifier, as text) with a tag of its own in
+// place of every value it would have sent; a lab that receives a notice
+// passes it on the same way. So the messages are those of a call that
+// succeeds, and a call that succeeds sends nothing more.
+void DefaultLabCollectives::noteOwnFailure(LabRank rank) {
+    if (hasFailed()) return;
+    char identifier[128];
+    kyCaughtErrorIdentifier(identifier, sizeof identifier);
+    failure_.lab = rank;
+    failure_.identifier = identifier;
+    failure_.own = std::current_exception();
+}
+
+void DefaultLabCollectives::notePartnerFailure(const kyArray* notice) {
+    if (hasFailed()) return;
+    failure_.lab = 0;
+    char* text = notice != nullptr ? kyArrayToString(notice) : nullptr;
+    if (text == nullptr) return;
+    // "<rank> <identifier>"
+    char* rest = nullptr;
+    const long rank = std::strtol(text, &rest, 10);
+    failure_.lab = rank >= 0 && rank < (long(1) << 30) ? LabRank(rank) : 0;
+    failure_.identifier = *rest == ' ' ? rest + 1 : rest;
+    kyFree(text);
+}
+
+void DefaultLabCollectives::endTransfers(CollectiveAgreement& agreement) {
+    if (!hasFailed()) return;
+    TransferFailure failure = std::move(failure_);
+    failure_ = TransferFailure();
+    if (failure.own) std::rethrow_exception(failure.own);
+    agreement.refusal = CollectiveRefusal::LabFailed;
+    agreement.refusingLab = failure.lab;
+    agreement.failedIdentifier = failure.identifier;
+}
+
 bool DefaultLabCollectives::sendValue(CommOutcome& outcome, const kyArray* value, LabRank destination,
                                       const LabCommunicatorsPtr& view, std::uint64_t& bytes) {
     std::uint64_t sent = 0;
+    if (hasFailed()) {
+        const std::string text = std::to_string(failure_.lab) + " " + failure_.identifier;
+        const OwnedKyArray notice(kyCreateString(text.c_str()));
+        sender_->send(outcome, notice.get(), &destination, 1, kFailedTag, view, sent);
+        return outcome.ok();
+    }
     sender_->send(outcome, value, &destination, 1, kTransferTag, view, sent);
     bytes += sent;
     return outcome.ok();
@@ -35,11 +84,25 @@ bool DefaultLabCollectives::sendValue(CommOutcome& outcome, const kyArray* value
 bool DefaultLabCollectives::receiveValue(CommOutcome& outcome, OwnedKyArray& value, LabRank source,
                                          const LabCommunicatorsPtr& view) {
     kyArray* received = nullptr;
-    int tag = kTransferTag;
+    // A value or a failure notice.
+    int tag = MPI_ANY_TAG;
     std::uint64_t ignored = 0;
-    receiver_->receive(outcome, received, source, tag, view, ignored);
+    try {
+        receiver_->receive(outcome, received, source, tag, view, ignored);
+    } catch (...) {
+        // The transfer has been taken whole; making the array failed.
+        noteOwnFailure(view->getLabRank());
+        value.reset();
+        outcome = CommOutcome{};
+        return true;
+    }
     value.reset(received);
-    return outcome.ok();
+    if (!outcome.ok()) return false;
+    if (tag == kFailedTag) {
+        notePartnerFailure(value.get());
+        value.reset();
+    }
+    return true;
 }
 
 bool DefaultLabCollectives::broadcastValue(CommOutcome& outcome, OwnedKyArray& value, const LabCommunicatorsPtr& view,
@@ -74,7 +137,12 @@ void DefaultLabCollectives::reduceTransfers(CommOutcome& outcome, const Collecti
         if (rank + mask >= n) continue;
         OwnedKyArray child;
         if (!receiveValue(outcome, child, rank + mask, view)) return;
-        acc = callFunction(call.function, acc.get(), child.get());
+        if (hasFailed()) continue;
+        try {
+            acc = callFunction(call.function, acc.get(), child.get());
+        } catch (...) {
+            noteOwnFailure(rank);
+        }
     }
     if (call.kind == CollectiveKind::AllReduce) {
         if (broadcastValue(outcome, acc, view, bytes)) result = std::move(acc);
@@ -111,9 +179,11 @@ void DefaultLabCollectives::gatherTransfers(CommOutcome& outcome, const Collecti
                 return;
             }
         }
-        std::vector<kyArray*> raw;
-        for (OwnedKyArray& element : elements) raw.push_back(element.release());
-        cell.reset(kyCreateCellRow(kySize(n), raw.data()));
+        if (!hasFailed()) {
+            std::vector<kyArray*> raw;
+            for (OwnedKyArray& element : elements) raw.push_back(element.release());
+            cell.reset(kyCreateCellRow(kySize(n), raw.data()));
+        }
     }
     if (everyLab) {
         if (!broadcastValue(outcome, cell, view, bytes)) return;
