@@ -15,6 +15,7 @@ function t_collectives ()
     check_gathers (me, n, label);
     check_refusals (me, n, label);
     check_split_and_user_messages (me, n, label);
+    check_failed_op (me, n, label);
     mpigateway ("dddoff");
     labBarrier ();
   endfor
@@ -215,6 +216,39 @@ function check_split_and_user_messages (me, n, label)
     qvtest_check (! labProbe (), "%s: nothing else waits", label);
     labBarrier ();
   endif
+endfunction
+
+## An op that raises on lab 1 (which combines last in the tree): lab 1
+## raises its own error, the labs that wait for the result an error naming
+## lab 1, and the labs stay in step.
+function check_failed_op (me, n, label)
+  if (n < 2)
+    return;
+  endif
+  partner_text = @(fn) sprintf ("lab 1 failed in %s: qvtest:opFailed", fn);
+  if (me == 1)
+    qvtest_error (@() labAllReduce ({me}, @fail_on_lab_one), "qvtest:opFailed", "the op fails on lab 1",
+                  sprintf ("%s: the allreduce's own error", label));
+    qvtest_error (@() labReduce ({me}, @fail_on_lab_one, 2), "qvtest:opFailed", "the op fails on lab 1",
+                  sprintf ("%s: the reduce's own error", label));
+  else
+    qvtest_error (@() labAllReduce ({me}, @fail_on_lab_one), "kelmor:labAllReduce:labfailed",
+                  partner_text ("labAllReduce"), sprintf ("%s: allreduce after lab 1 failed", label));
+    if (me == 2)
+      qvtest_error (@() labReduce ({me}, @fail_on_lab_one, 2), "kelmor:labReduce:labfailed",
+                    partner_text ("labReduce"), sprintf ("%s: the reduce's root after lab 1 failed", label));
+    else
+      labReduce ({me}, @fail_on_lab_one, 2);
+    endif
+  endif
+  qvtest_same (labAllReduce (me, "sum"), n * (n + 1) / 2, "%s: the next collective", label);
+endfunction
+
+function c = fail_on_lab_one (a, b)
+  if (labindex () == 1)
+    error ("qvtest:opFailed", "the op fails on lab 1");
+  endif
+  c = [a, b];
 endfunction
 
 function check_interrupt (me, n)
