@@ -59,7 +59,7 @@ test-slurm:
 test-octave:
 	@sh tools/install-deps.sh octave liboctave-dev info
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQVMPI_BUILD_OCTAVE=ON -DQVMPI_WERROR=$(WERROR) $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvtest_failing_dlclose
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi qvmpi_octave qvmpi_octave_help qvtest_failing_dlclose
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -L octave
 
 # The Debian package build/qvmpi_<version>_amd64.deb (cpack), with the Octave
