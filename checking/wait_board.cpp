@@ -34,8 +34,11 @@ namespace {
 constexpr const char* kBoardError = "kelmor:labFcns:distdeadlock";
 // The tag of every board message (on the board's own communicator).
 constexpr int kBoardTag = 30011;
-// How long a round collects answers.
-constexpr double kRoundSeconds = 0.15;
+// A round ends once every other lab has answered, or after this long (a
+// lab that computes never answers); rounds begin at least this far apart,
+// so that two rounds in a row span a tenth of a second of every wait.
+constexpr double kRoundWindowSeconds = 0.4;
+constexpr double kRoundSpacingSeconds = 0.1;
 // The fixed words of an answer before its member list.
 constexpr int kAnswerWords = 7;
 
@@ -75,6 +78,8 @@ struct WaitBoard {
     std::int32_t round = 0;
     bool isRoundOpen = false;
     double roundOpenedAt = 0.0;
+    double nextRoundAt = 0.0;
+    int answered = 0;
     std::vector<LabWait> answers;
     bool hasCandidate = false;
     std::vector<std::pair<std::int32_t, std::uint32_t>> candidate;
@@ -174,6 +179,7 @@ bool handle(WaitBoard& b, LabRank source, const std::vector<std::int32_t>& words
         case BoardAnswer: {
             LabWait wait;
             if (!b.isRoundOpen || words.size() < 2 || words[1] != b.round || !decodeAnswer(words, wait)) return false;
+            if (source != b.boardRank && !b.answers[std::size_t(source)].isKnown) ++b.answered;
             b.answers[std::size_t(source)] = wait;
             return false;
         }
@@ -202,7 +208,9 @@ void openRound(WaitBoard& b) {
         if (lab != b.boardRank) sendWords(b, lab);
     }
     b.isRoundOpen = true;
+    b.answered = 0;
     b.roundOpenedAt = MPI_Wtime();
+    b.nextRoundAt = b.roundOpenedAt + kRoundSpacingSeconds;
 }
 
 std::vector<std::pair<std::int32_t, WaitActivity>> obstaclePairs(const WaitBoard& b, std::int32_t lab,
@@ -288,6 +296,7 @@ void boardWaitBegins(ErrorChecking* checker, LabRank peer, int kind) {
     b.serial = ++b.serialCounter;
     b.isWatched = false;
     b.isRoundOpen = false;
+    b.nextRoundAt = 0.0;
     b.hasCandidate = false;
     if (!b.verdictText.empty()) b.verdictText.clear();
 }
@@ -317,8 +326,11 @@ FailReason boardCheckWait() {
     }
 
     if (!isCollectiveActivity(b.mine.activity) || b.boardSize < 2) return None;
-    if (b.isRoundOpen && MPI_Wtime() - b.roundOpenedAt >= kRoundSeconds && closeRound(b)) return Deadlock;
-    if (!b.isRoundOpen) openRound(b);
+    const double now = MPI_Wtime();
+    if (b.isRoundOpen && (b.answered == b.boardSize - 1 || now - b.roundOpenedAt >= kRoundWindowSeconds)) {
+        if (closeRound(b)) return Deadlock;
+    }
+    if (!b.isRoundOpen && now >= b.nextRoundAt) openRound(b);
     return None;
 }
 

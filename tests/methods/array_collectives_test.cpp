@@ -796,7 +796,7 @@ TEST(CollectivesInterrupt, CtrlCEndsAPollingCollectiveAndTheOthersSeeAnIdleLab) 
     qvtest::worldBarrier();
     const std::string head = "A communication mismatch error was encountered:\n";
     if (me() == 1) {
-        // Lab 1 waits for labs that never come; Ctrl-C ends the wait.
+        // Lab 1 waits for labs that do not come; Ctrl-C ends the wait.
         std::thread interrupt([] {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             std::raise(SIGINT);
@@ -805,11 +805,15 @@ TEST(CollectivesInterrupt, CtrlCEndsAPollingCollectiveAndTheOthersSeeAnIdleLab) 
         interrupt.join();
         EXPECT_EQ(error.identifier(), "kelmor:labFcns:comminterrupted");
         EXPECT_EQ(error.message(), head + "User interrupt detected during a call to labGather");
-    } else {
-        // The others wait for a message from lab 1, which never comes.
+    }
+    // The others compute meanwhile (waiting for lab 1 inside a wait would be
+    // a deadlock, diagnosed before the interrupt); then they wait for a
+    // message from lab 1, which is idle now.
+    qvtest::worldBarrier();
+    if (me() != 1) {
         const qvhost::HostError error = errorOf([] { qvhost::labReceive(1, 5); });
         EXPECT_EQ(error.identifier(), "kelmor:labFcns:comminterrupted");
-        EXPECT_EQ(error.message().rfind(head, 0), 0u) << error.message();
+        EXPECT_EQ(error.message(), head + "The other lab became idle during receiving from lab 1 (tag: 5)");
     }
     qvhost::clearInterruptPending();
     ErrorChecking* checker = getCurrentLabCommunicators()->getErrorChecking();
