@@ -118,8 +118,9 @@ bench: build
 
 # Windows x64 DLLs and their tests, cross-built with MinGW-w64 (posix thread
 # model) in $(WINDOWS_DIR). windows-test runs them under Wine, in a Wine
-# prefix of that folder, and compares the DLL's exports with the Linux
-# library's (which it builds).
+# prefix of that folder, several labs through Linux's MPICH (a Winelib
+# msmpi.dll built with wineg++), and compares the DLL's exports with the
+# Linux library's (which it builds).
 windows:
 	@sh tools/install-deps.sh g++-mingw-w64-x86-64-posix
 	@cmake -S . -B $(WINDOWS_DIR) -G Ninja --no-warn-unused-cli -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
@@ -128,7 +129,7 @@ windows:
 	@cmake --build $(WINDOWS_DIR) -j $(JOBS)
 
 windows-test:
-	@sh tools/install-deps.sh g++-mingw-w64-x86-64-posix wine64
+	@sh tools/install-deps.sh g++-mingw-w64-x86-64-posix wine64 wine64-tools libwine-dev
 	@$(MAKE) --no-print-directory windows configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target qvmpi
 	@cd $(WINDOWS_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -7,10 +7,9 @@
 # under its mangled name. The counter classes, whose members a list cannot
 # name portably, are marked for export in their header.
 #
-# Host functions: a DLL cannot leave them undefined, so the gateway links the
-# import library of the host DLL (the reference host, libqvhost.dll). A host
-# that provides them under another DLL name links the gateway against its own
-# import library instead (QVMPI_WINDOWS_HOST_LIBRARY).
+# Host functions: the gateway defines them itself and finds the host's at
+# load time in the process's modules (gateway/binding/host_binding_windows.cpp),
+# so it links no host library and imports only system DLLs.
 set(qvmpi_binding_table ${PROJECT_SOURCE_DIR}/gateway/binding/mpi_functions.def)
 set(qvmpi_version_script ${PROJECT_SOURCE_DIR}/gateway/libqvmpi.map)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qvmpi_binding_table} ${qvmpi_version_script})
@@ -32,10 +31,7 @@ endforeach()
 string(APPEND qvmpi_def "  _Z29qvmpiRegisterRealMpiFunctionsv\n")
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/libqvmpi.def CONTENT "${qvmpi_def}" @ONLY)
 
-set(QVMPI_WINDOWS_HOST_LIBRARY qvmpi_refhost CACHE STRING
-    "The host DLL (a target or an import library) whose functions the gateway calls")
 target_sources(qvmpi PRIVATE ${PROJECT_BINARY_DIR}/libqvmpi.def)
-target_link_libraries(qvmpi PRIVATE ${QVMPI_WINDOWS_HOST_LIBRARY})
 foreach(layer IN LISTS QVMPI_LAYERS)
   target_compile_definitions(${layer} PRIVATE QVMPI_BUILDING_GATEWAY)
 endforeach()

@@ -2,9 +2,10 @@
 // visibility; the host functions it calls are defined by the host, so their
 // declarations keep default visibility and resolve at load time.
 //
-// On Windows a DLL cannot leave them undefined: the gateway links the host
-// DLL's import library, and the host DLL exports all its functions, so no
-// mark is needed on either side.
+// On Windows a DLL cannot leave them undefined: the gateway defines them
+// itself, each calling the function of that name which it finds exported by
+// the host's executable or DLLs (gateway/binding/host_binding.hpp), so no
+// mark is needed on the gateway's side; a host exports its functions.
 #ifndef QVMPI_HOST_EXPORT_HPP
 #define QVMPI_HOST_EXPORT_HPP
 #if defined(_WIN32)

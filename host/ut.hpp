@@ -32,6 +32,15 @@ struct QVMPI_HOST_API utInterruptState {
     static volatile int flags_pending;
 };
 
+// The flag as the gateway reads it. On Windows the gateway finds the host's
+// flag at run time, as it finds the host's functions, and reads it through
+// that address; everywhere else this is the flag itself.
+#if defined(_WIN32) && defined(QVMPI_BUILDING_GATEWAY)
+volatile int& utInterruptFlags();
+#else
+inline volatile int& utInterruptFlags() { return utInterruptState::flags_pending; }
+#endif
+
 // Guard held for the length of a wait; the host decides what the mode means.
 class QVMPI_HOST_API utInterruptMode {
 public:

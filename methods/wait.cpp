@@ -23,7 +23,7 @@ constexpr double kCheckIntervalSeconds = 0.001;
 // A busy-polling wait reads the clock once in this many rounds.
 constexpr int kRoundsPerClockRead = 16;
 
-bool isInterruptPending() { return (utInterruptState::flags_pending & 1) != 0; }
+bool isInterruptPending() { return (utInterruptFlags() & 1) != 0; }
 
 // The owner of a request's buffers should the request have to be given up:
 // one made already, or one made from the transfer's buffers only then. Most

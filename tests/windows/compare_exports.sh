@@ -1,7 +1,7 @@
 #!/bin/sh
-# The Windows gateway exports exactly what the Linux library exports, and
-# imports no MPI library and no MinGW runtime DLL; each further DLL given
-# imports no MinGW runtime DLL either.
+# The Windows gateway exports exactly what the Linux library exports and
+# imports nothing but Windows' own DLLs (no host, no MPI library, no MinGW
+# runtime DLL); each further DLL given imports no MinGW runtime DLL either.
 # usage: compare_exports.sh libqvmpi.dll libqvmpi.so [other.dll ...]
 # (OBJDUMP names the cross objdump; x86_64-w64-mingw32-objdump by default)
 set -eu
@@ -38,8 +38,11 @@ if [ "$(grep -c '^MPI_' "$work/windows")" -eq 0 ]; then
 fi
 
 imports() { "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p'; }
-if imports "$dll" | grep -i mpi; then
-    echo "the gateway must not import an MPI library"; failed=1
+# Windows' own DLLs: the gateway finds its host's functions and its MPI at
+# run time.
+system_dlls='^(kernel32|msvcrt|ntdll|advapi32|user32|ws2_32|ucrtbase|api-ms-win-.*)\.dll$'
+if imports "$dll" | grep -viE "$system_dlls"; then
+    echo "the gateway must import only system DLLs"; failed=1
 fi
 for library in "$dll" "$@"; do
     if imports "$library" | grep -iE '^(libstdc\+\+|libgcc|libwinpthread)'; then
