@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "qvmpi/refhost.hpp"
 #include "tests/refhost/samples.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -24,16 +24,6 @@ using qvhost::HostError;
 
 constexpr const char* kStandin = "qvmpi_mpi_standin.dll";
 constexpr const char* kGateway = "libqvmpi.dll";
-
-std::string hostErrorOf(const std::function<void()>& action, std::string* message = nullptr) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        if (message != nullptr) *message = error.message();
-        return error.identifier();
-    }
-    return "";
-}
 
 std::vector<std::string> namedHostModules() {
     std::vector<std::string> names;
@@ -66,10 +56,9 @@ TEST(HostLookup, ASessionRunsThroughTheGatewayLoadedByName) {
             EXPECT_EQ(qvhost::labBroadcast(1, data), data) << name << " after " << detection;
             EXPECT_EQ(qvhost::labSendReceive(1, 1, data, 5), data) << name << " after " << detection;
         }
-        std::string message;
-        EXPECT_EQ(hostErrorOf([] { qvhost::labSend(Array::row({1}), 1, 9); }, &message),
-                  "kelmor:labSend:baddestination");
-        EXPECT_NE(message.find("1"), std::string::npos) << message;
+        // Formatted by the gateway, raised by the host.
+        qvtest::expectHostError([] { qvhost::labSend(Array::row({1}), 5, 9); }, "kelmor:labSend:baddestination",
+                                "Destination 5 is out of range (valid range: 1 <= destination <= 1)");
         qvhost::labBarrier();
     }
     qvhost::sessionEnd();
@@ -78,9 +67,9 @@ TEST(HostLookup, ASessionRunsThroughTheGatewayLoadedByName) {
 }
 
 TEST(IncompleteHost, TheGatewayRefusesToLoad) {
-    std::string message;
-    EXPECT_EQ(hostErrorOf([] { qvhost::gatewayBuiltins(); }, &message), "kelmor:host:gatewayNotFound");
-    EXPECT_NE(message.find(kGateway), std::string::npos) << message;
+    const HostError error = qvtest::errorOf([] { qvhost::gatewayBuiltins(); });
+    EXPECT_EQ(error.identifier(), "kelmor:host:gatewayNotFound");
+    EXPECT_NE(error.message().find(kGateway), std::string::npos) << error.message();
     EXPECT_EQ(GetModuleHandleA(kGateway), nullptr) << "the refused gateway stays loaded";
 }
 

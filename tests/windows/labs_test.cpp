@@ -20,6 +20,7 @@
 
 #include "qvmpi/refhost.hpp"
 #include "tests/refhost/samples.hpp"
+#include "tests/support/host_errors.hpp"
 
 namespace {
 
@@ -46,16 +47,6 @@ Array labNames() {
     std::vector<Array> names;
     for (int lab = 1; lab <= qvhost::numlabs(); ++lab) names.push_back(Array::string(labName(lab)));
     return Array::cellRow(std::move(names));
-}
-
-std::string hostErrorOf(const std::function<void()>& action, std::string* message = nullptr) {
-    try {
-        action();
-    } catch (const HostError& error) {
-        if (message != nullptr) *message = error.message();
-        return error.identifier();
-    }
-    return "";
 }
 
 class Labs : public ::testing::Test {
@@ -137,14 +128,16 @@ TEST_F(Labs, CollectivesCombineEveryLab) {
 TEST_F(Labs, ADeadlockIsFoundAndTheLabsRecover) {
     qvhost::mpigateway("dddon");
     qvhost::labBarrier();
-    std::string message;
-    EXPECT_EQ(hostErrorOf([] { qvhost::labReceive(rightOf(me()), 5); }, &message), "kelmor:labFcns:comminterrupted");
+    const HostError verdict = qvtest::errorOf([] { qvhost::labReceive(rightOf(me()), 5); });
+    EXPECT_EQ(verdict.identifier(), "kelmor:labFcns:comminterrupted");
+    const std::string message = verdict.message();
     const std::string prefix = "A communication mismatch error was encountered:\n";
     const std::string during = " during receiving from lab " + std::to_string(rightOf(me())) + " (tag: 5)";
     EXPECT_TRUE(message == prefix + "Deadlock detected" + during ||
                 message == prefix + "The other lab became idle" + during)
         << message;
-    EXPECT_EQ(hostErrorOf([] { qvhost::labSend(Array::scalar(1), rightOf(me())); }), "kelmor:idleCheck");
+    EXPECT_EQ(qvtest::errorOf([] { qvhost::labSend(Array::scalar(1), rightOf(me())); }).identifier(),
+              "kelmor:idleCheck");
     qvhost::mpigateway("setidle");
     qvhost::mpigateway("setrunning");
     const Array got = qvhost::labSendReceive(rightOf(me()), leftOf(me()), Array::scalar(me()), 6);
@@ -158,9 +151,9 @@ TEST_F(Labs, APendingInterruptEndsAWait) {
     qvhost::mpigateway("dddon");
     if (me() == 1) {
         qvhost::setInterruptPending();
-        std::string message;
-        EXPECT_EQ(hostErrorOf([] { qvhost::labReceive(2, 77); }, &message), "kelmor:labFcns:comminterrupted");
-        EXPECT_NE(message.find("User interrupt detected"), std::string::npos) << message;
+        qvtest::expectHostError([] { qvhost::labReceive(2, 77); }, "kelmor:labFcns:comminterrupted",
+                                "A communication mismatch error was encountered:\n"
+                                "User interrupt detected during receiving from lab 2 (tag: 77)");
         EXPECT_FALSE(qvhost::isInterruptPending()) << "the interrupt was handled";
     }
     // Lab 1 is idle now; all labs go idle and running again together.
