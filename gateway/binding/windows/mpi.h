@@ -123,6 +123,7 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_STATUS_IGNORE ((MPI_Status*)1)
 #define MPI_STATUSES_IGNORE ((MPI_Status*)1)
 #define MPI_MAX_PORT_NAME 256
+#define MPI_MAX_PROCESSOR_NAME 128
 /* The smallest of the Windows implementations' (Microsoft MPI's), so that a
  * text that fits fits every caller's buffer. */
 #define MPI_MAX_LIBRARY_VERSION_STRING 64
