@@ -16,6 +16,7 @@
 // gateway's objects, so dlsym(RTLD_DEFAULT, ...) finds it there.
 extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi() __attribute__((weak));
 extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi() __attribute__((weak));
+extern "C" int qvmpiSetThreadLevel(int) __attribute__((weak));
 #endif
 
 namespace qvhost {
@@ -208,6 +209,25 @@ const kyGatewayFcn* gatewayCollectives() {
     }
     collectives = query();
     return collectives;
+}
+
+void setMpiThreadLevel(int level) {
+    constexpr const char* kName = "qvmpiSetThreadLevel";
+    using SetLevel = int (*)(int);
+    gatewayBuiltins();
+    SetLevel setLevel = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gatewayMutex);
+        if (gatewayHandle != nullptr) setLevel = reinterpret_cast<SetLevel>(utFindSymbolInLibrary(gatewayHandle, kName));
+    }
+#if !defined(_WIN32)
+    if (setLevel == nullptr) setLevel = reinterpret_cast<SetLevel>(dlsym(RTLD_DEFAULT, kName));
+    if (setLevel == nullptr) setLevel = &qvmpiSetThreadLevel;  // null when weakly unresolved
+#endif
+    if (setLevel == nullptr) raise("kelmor:host:gatewayNotFound", format("The gateway does not export %s", kName));
+    if (setLevel(level) != 0) {
+        raise("kelmor:host:badThreadLevel", format("%d is no MPI thread level (0 to 3)", level));
+    }
 }
 
 namespace {

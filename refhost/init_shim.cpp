@@ -33,11 +33,18 @@ int initialiseThroughHost() {
 
 extern "C" {
 
+// MPI_Init asks for the gateway's level (MPI_THREAD_FUNNELED unless
+// QVMPI_THREAD_LEVEL says otherwise).
 __attribute__((visibility("default"))) int MPI_Init(int*, char***) { return initialiseThroughHost(); }
 
-// The gateway initialises MPI for MPI_THREAD_FUNNELED; the level MPI provides
-// is reported as MPI reports it.
-__attribute__((visibility("default"))) int MPI_Init_thread(int*, char***, int, int* provided) {
+// The gateway asks MPI for the level the program asks for; the level MPI
+// provides is reported as MPI reports it.
+__attribute__((visibility("default"))) int MPI_Init_thread(int*, char***, int required, int* provided) {
+    try {
+        qvhost::setMpiThreadLevel(required);
+    } catch (const qvhost::HostError& error) {
+        return failed("asking for the thread level", error.what());
+    }
     const int code = initialiseThroughHost();
     if (code != MPI_SUCCESS) return code;
     return MPI_Query_thread(provided);

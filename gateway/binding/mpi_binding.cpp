@@ -42,7 +42,9 @@ static_assert(MPI_INT == 0x4c000405, "MPI_INT");
 static_assert(MPI_ANY_SOURCE == -2 && MPI_ANY_TAG == -1 && MPI_PROC_NULL == -1, "wildcards");
 static_assert(MPI_UNDEFINED == -32766, "MPI_UNDEFINED");
 static_assert(MPI_MAX_PORT_NAME == 256, "port name length");
-static_assert(MPI_THREAD_FUNNELED == 1, "MPI_THREAD_FUNNELED");
+static_assert(MPI_THREAD_SINGLE == 0 && MPI_THREAD_FUNNELED == 1 && MPI_THREAD_SERIALIZED == 2 &&
+                  MPI_THREAD_MULTIPLE == 3,
+              "thread levels");
 static_assert(sizeof(MPI_Status) == 5 * sizeof(int), "MPI_Status is five ints");
 
 // What closeMpiLibraries returns when a library failed to unload.
@@ -53,6 +55,12 @@ struct BindingState {
     // Read by MPI_Initialized and MPI_Finalized on any thread.
     std::atomic<bool> initialised{false};
     std::atomic<bool> finalised{false};
+    // The libraries are open and bound for the tool interface (an
+    // MPI_T_init_thread before MPI_Init), and MPI is not initialised yet.
+    bool openForTools = false;
+    // What MPI_Init_thread is asked for, and what it gave (-1 until then).
+    std::atomic<int> requestedThreadLevel{MPI_THREAD_FUNNELED};
+    std::atomic<int> providedThreadLevel{-1};
     utLibraryHandle mainLibrary = nullptr;
     utLibraryHandle* extraLibraries = nullptr;  // malloc'd, in load order
     int extraLibraryCount = 0;
@@ -106,8 +114,21 @@ bool mpiWasInitialised() { return state().initialised.load(); }
 
 bool mpiWasFinalised() { return state().finalised.load(); }
 
-void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
-    LibraryNames names;
+bool setRequestedThreadLevel(int level) {
+    if (level < MPI_THREAD_SINGLE || level > MPI_THREAD_MULTIPLE) return false;
+    state().requestedThreadLevel = level;
+    return true;
+}
+
+int requestedThreadLevel() { return state().requestedThreadLevel.load(); }
+
+int providedThreadLevel() { return state().providedThreadLevel.load(); }
+
+namespace {
+
+// Asks the host which libraries to load ("kelmor.mpiLibConf", given nrhs and
+// prhs unchanged) and checks the kinds of its two outputs.
+void readLibraryNames(LibraryNames& names, int nrhs, kyArray* prhs[]) {
     inCallFcn(2, names.outputs_, nrhs, prhs, "kelmor.mpiLibConf");
 
     names.main_ = names.outputs_[0] ? kyArrayToString(names.outputs_[0]) : nullptr;
@@ -134,18 +155,45 @@ void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
         names.extras_.push_back(text);
         names.extraArray_[i] = text;
     }
-    initMpiImplementation(names.main_, names.extraArray_, static_cast<int>(count));
+}
+
+}  // namespace
+
+void loadMpiImplementation(int nrhs, kyArray* prhs[]) {
+    LibraryNames names;
+    readLibraryNames(names, nrhs, prhs);
+    initMpiImplementation(names.main_, names.extraArray_, static_cast<int>(names.extras_.size()));
+}
+
+int openMpiForToolInterface() {
+    BindingState& s = state();
+    if (s.loaded || s.openForTools) return MPI_SUCCESS;
+    try {
+        LibraryNames names;
+        readLibraryNames(names, 0, nullptr);
+        openMpiLibraries(names.main_, names.extraArray_, static_cast<int>(names.extras_.size()), &s.mainLibrary);
+    } catch (...) {
+        // The host's error (no library named, one that does not open) ends
+        // here: MPI's caller gets an error code, not an exception.
+        return MPI_ERR_OTHER;
+    }
+    s.openForTools = true;
+    return MPI_SUCCESS;
 }
 
 void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int extraCount) {
     BindingState& s = state();
     if (s.loaded) return;
-    openMpiLibraries(mainLibrary, extraLibraries, extraCount, &s.mainLibrary);
+    // A library the tool interface opened already is the one initialised.
+    if (!s.openForTools) openMpiLibraries(mainLibrary, extraLibraries, extraCount, &s.mainLibrary);
+    s.openForTools = false;
     s.loaded = true;
 
+    const int required = requestedThreadLevel();
     int provided = -1;
-    const int code = MPI_Init_thread(nullptr, nullptr, MPI_THREAD_FUNNELED, &provided);
+    const int code = MPI_Init_thread(nullptr, nullptr, required, &provided);
     if (code == 0) {
+        s.providedThreadLevel = provided;
         s.finalised = false;
         s.initialised = true;
         return;
@@ -226,6 +274,7 @@ int unloadMpiImplementation() {
     BindingState& s = state();
     if (!s.loaded) return 0;
     s.loaded = false;
+    s.providedThreadLevel = -1;
     clearMpiEntryPoints();
     if (s.initialised) s.finalised = true;
     return closeMpiLibraries(&s.mainLibrary);

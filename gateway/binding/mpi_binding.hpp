@@ -62,6 +62,22 @@ bool isMpiImplementationLoaded();
 bool mpiWasInitialised();
 bool mpiWasFinalised();
 
+// The thread level MPI_Init_thread is asked for at the next initialisation
+// (MPI_THREAD_FUNNELED unless set). false, and nothing changes, for a value
+// that is no MPI thread level.
+bool setRequestedThreadLevel(int level);
+int requestedThreadLevel();
+// The level MPI provided at this initialisation, -1 while MPI is not
+// initialised through this library.
+int providedThreadLevel();
+
+// MPI allows the tool interface before MPI itself: the first MPI_T_init_thread
+// while nothing is bound loads and binds the implementation the host names
+// ("kelmor.mpiLibConf" without inputs) but does not initialise MPI; the next
+// initialisation then initialises that one. MPI_SUCCESS, or MPI_ERR_OTHER
+// when the host names no library that opens (the host's error is not raised).
+int openMpiForToolInterface();
+
 }  // namespace QvMPI
 }  // namespace Tavrix
 

@@ -6,10 +6,15 @@
 // or missing from the implementation) does not crash: it returns
 // MPI_ERR_OTHER, and the functions without an error code return the zero
 // value of their result (MPI_Wtime 0.0, MPI_Aint_add 0, MPI_File_f2c
-// MPI_FILE_NULL). The queries MPI allows at any time answer as MPI says:
+// MPI_FILE_NULL). A function that hands back a new handle through a pointer
+// (MPI_Info_create, MPI_Isend, ...) first makes that handle the null handle
+// of its kind, so a caller that goes on after the error holds no garbage
+// handle (mpi_created_handles.def lists them). The queries MPI allows at any time answer as MPI says:
 // MPI_Initialized and MPI_Finalized from where MPI stands in this process,
 // MPI_Get_version with the version of the MPI interface the gateway is built
-// for, MPI_Get_library_version that no library is loaded.
+// for, MPI_Get_library_version that no library is loaded. MPI_T_init_thread,
+// which MPI allows before MPI_Init, loads the implementation the host names
+// and goes on to it.
 //
 // The definitions are compiled against MPICH's mpi.h, so a parameter list that
 // differs from the implementation's prototype does not compile.
@@ -83,6 +88,37 @@ struct Unbound<MpiFunction::MPI_Get_library_version, int> {
         std::memcpy(version, kNoLibraryText, sizeof kNoLibraryText);
         *length = static_cast<int>(sizeof kNoLibraryText - 1);
         return MPI_SUCCESS;
+    }
+};
+
+// The functions that create handles: each output handle becomes null.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#endif
+#define QV_MPI_CREATES(ret, name, params, writes)   \
+    template <>                                     \
+    struct Unbound<MpiFunction::name, ret> {        \
+        static ret answer params {                  \
+            writes return unboundResult<ret>();     \
+        }                                           \
+    };
+#include "gateway/binding/mpi_created_handles.def"
+#undef QV_MPI_CREATES
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
+// The tool interface may start before MPI: the implementation is loaded for
+// it, and the call goes on to MPI.
+template <>
+struct Unbound<MpiFunction::MPI_T_init_thread, int> {
+    static int answer(int required, int* provided) {
+        const int code = openMpiForToolInterface();
+        if (code != MPI_SUCCESS) return code;
+        auto* bound = reinterpret_cast<decltype(&::MPI_T_init_thread)>(
+            boundMpiFunction(static_cast<std::size_t>(MpiFunction::MPI_T_init_thread)));
+        return bound ? bound(required, provided) : MPI_ERR_OTHER;
     }
 };
 

@@ -23,6 +23,7 @@
 #include "gateway/binding/mpi_binding.hpp"
 #include "gateway/front/entry_guard.hpp"
 #include "gateway/front/entry_points.hpp"
+#include "gateway/front/thread_level.hpp"
 #include "host/host.hpp"
 #include "labfcns/lab_functions.hpp"
 #include "qvmpi/gateway.hpp"
@@ -159,7 +160,9 @@ void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
     checkArgCounts(nlhs, 0, nrhs, 0, 1);
     offerSettingsToHost();
     if (!mpiInitialized()) {
+        takeThreadLevelFromEnvironment();
         loadMpiImplementation(nrhs, prhs);
+        warnIfThreadLevelNotGranted();
         int worldSize = 0;
         int worldRank = 0;
         MPI_Comm_size(MPI_COMM_WORLD, &worldSize);

@@ -13,6 +13,8 @@
 #include "gateway/front/commands.hpp"
 #include "gateway/base/mpi_check.hpp"
 #include "gateway/front/entry_points.hpp"
+#include "gateway/front/thread_level.hpp"
+#include "gateway/binding/mpi_binding.hpp"
 #include "host/ky.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
@@ -47,6 +49,7 @@ const CommandEntry kCommands[] = {
     {"setidle", GatewayCommand::SetIdle},
     {"setrunning", GatewayCommand::SetRunning},
     {"progress", GatewayCommand::Progress},
+    {"threadlevel", GatewayCommand::ThreadLevel},
 };
 
 bool isChar(const kyArray* array) { return kyGetClassID(array) == kyCHAR_CLASS; }
@@ -87,7 +90,7 @@ GatewayCommand lookUpGatewayCommand(const char* text) {
     return GatewayCommand::NoMatch;
 }
 
-void mpigateway(int /*nlhs*/, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
+void mpigateway(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     if (nrhs < 1 || !isChar(prhs[0]))
         kyErrMsgIdAndTxt(kBadArg, "The first argument to mpigateway must be a char array");
     GatewayCommand command;
@@ -162,6 +165,14 @@ void mpigateway(int /*nlhs*/, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
         case GatewayCommand::Progress:
             progress();
             break;
+        case GatewayCommand::ThreadLevel: {
+            // The level MPI granted, as a number and by name.
+            if (nrhs > 1) kyErrMsg(kyTooManyInputs);
+            const int level = providedThreadLevel();
+            plhs[0] = kyCreateDoubleScalar(level);
+            if (nlhs > 1) plhs[1] = kyCreateString(threadLevelName(level));
+            break;
+        }
         case GatewayCommand::NoMatch:
             break;
     }

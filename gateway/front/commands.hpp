@@ -24,6 +24,8 @@ enum class GatewayCommand : int {
     SetRunning = 14,
     Progress = 15,
     NoMatch = 16,  // the text begins with no command word
+    // Extensions, after the specified codes.
+    ThreadLevel = 17,
 };
 
 // The first command whose word the text begins with, or NoMatch.

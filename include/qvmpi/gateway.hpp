@@ -58,6 +58,15 @@ QVMPI_EXPORT const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void);
 QVMPI_EXPORT int getWorldComm(void);
 }
 
+/* An extension: the thread level mpiInit asks MPI for at the next
+ * initialisation, MPI_THREAD_SINGLE to MPI_THREAD_MULTIPLE (MPI_THREAD_FUNNELED
+ * unless asked; the environment variable QVMPI_THREAD_LEVEL asks as well,
+ * unless this was called). Returns MPI_SUCCESS, or MPI_ERR_ARG and changes
+ * nothing for another value. MPI_Query_thread and mpigateway('threadlevel')
+ * give the level MPI granted. Whatever the level, the gateway's own functions
+ * run one at a time (another thread's call while one runs is refused). */
+extern "C" QVMPI_EXPORT int qvmpiSetThreadLevel(int level);
+
 /* Registers the nine lab functions with the host MPI interface module. */
 QVMPI_EXPORT void qvmpiRegisterRealMpiFunctions();
 

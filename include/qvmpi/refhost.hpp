@@ -414,6 +414,11 @@ QVHOST_API std::vector<Array> callWith(std::string_view name, int nlhs, int nrhs
 //   qvhost::mpiFinalize();
 QVHOST_API void mpiInit();
 QVHOST_API void mpiInit(const std::string& mpiLibrary);
+// The MPI thread level the next mpiInit asks for (MPI_THREAD_SINGLE 0 to
+// MPI_THREAD_MULTIPLE 3; the gateway's qvmpiSetThreadLevel, an extension).
+// Raises "kelmor:host:badThreadLevel" for another value and
+// "kelmor:host:gatewayNotFound" when the gateway lacks it.
+QVHOST_API void setMpiThreadLevel(int level);
 QVHOST_API void sessionStart();
 QVHOST_API void sessionEnd();
 QVHOST_API void mpiFinalize();

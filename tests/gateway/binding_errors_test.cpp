@@ -131,6 +131,64 @@ TEST(Binding, UnboundEntryPointsReturnAnErrorInsteadOfCrashing) {
     EXPECT_EQ(MPI_Wtick(), 0.0);
 }
 
+// A garbage handle left behind by a failed creation would later reach MPI as
+// a handle; each kind of created handle comes back null instead, while a
+// handle the call only reads and frees is left alone.
+TEST(Binding, UnboundCallsThatCreateAHandleHandBackTheNullHandle) {
+    constexpr int kGarbage = 0x5a5a5a5a;
+    MPI_Info info = kGarbage;
+    EXPECT_EQ(MPI_Info_create(&info), MPI_ERR_OTHER);
+    EXPECT_EQ(info, MPI_INFO_NULL);
+    MPI_Comm comm = kGarbage;
+    EXPECT_EQ(MPI_Comm_dup(MPI_COMM_WORLD, &comm), MPI_ERR_OTHER);
+    EXPECT_EQ(comm, MPI_COMM_NULL);
+    comm = kGarbage;
+    MPI_Request request = kGarbage;
+    EXPECT_EQ(MPI_Comm_idup(MPI_COMM_WORLD, &comm, &request), MPI_ERR_OTHER);
+    EXPECT_EQ(comm, MPI_COMM_NULL);
+    EXPECT_EQ(request, MPI_REQUEST_NULL);
+    int value = 0;
+    request = kGarbage;
+    EXPECT_EQ(MPI_Isend(&value, 1, MPI_INT, 0, 0, MPI_COMM_WORLD, &request), MPI_ERR_OTHER);
+    EXPECT_EQ(request, MPI_REQUEST_NULL);
+    MPI_Datatype type = kGarbage;
+    EXPECT_EQ(MPI_Type_contiguous(2, MPI_INT, &type), MPI_ERR_OTHER);
+    EXPECT_EQ(type, MPI_DATATYPE_NULL);
+    MPI_Group group = kGarbage;
+    EXPECT_EQ(MPI_Comm_group(MPI_COMM_WORLD, &group), MPI_ERR_OTHER);
+    EXPECT_EQ(group, MPI_GROUP_NULL);
+    MPI_Win win = kGarbage;
+    EXPECT_EQ(MPI_Win_create(&value, sizeof value, 1, MPI_INFO_NULL, MPI_COMM_WORLD, &win), MPI_ERR_OTHER);
+    EXPECT_EQ(win, MPI_WIN_NULL);
+    MPI_Op op = kGarbage;
+    EXPECT_EQ(MPI_Op_create(nullptr, 1, &op), MPI_ERR_OTHER);
+    EXPECT_EQ(op, MPI_OP_NULL);
+    MPI_File file = reinterpret_cast<MPI_File>(&value);
+    EXPECT_EQ(MPI_File_open(MPI_COMM_WORLD, "x", MPI_MODE_RDONLY, MPI_INFO_NULL, &file), MPI_ERR_OTHER);
+    EXPECT_EQ(file, MPI_FILE_NULL);
+    MPI_Message message = kGarbage;
+    EXPECT_EQ(MPI_Mprobe(0, 0, MPI_COMM_WORLD, &message, MPI_STATUS_IGNORE), MPI_ERR_OTHER);
+    EXPECT_EQ(message, MPI_MESSAGE_NULL);
+    MPI_Comm parent = kGarbage;
+    EXPECT_EQ(MPI_Comm_get_parent(&parent), MPI_ERR_OTHER);
+    EXPECT_EQ(parent, MPI_COMM_NULL);
+    // Null output pointers are not written through.
+    EXPECT_EQ(MPI_Info_create(nullptr), MPI_ERR_OTHER);
+
+    // Handles the call reads are left as they are.
+    info = kGarbage;
+    EXPECT_EQ(MPI_Info_free(&info), MPI_ERR_OTHER);
+    EXPECT_EQ(info, kGarbage);
+    request = kGarbage;
+    EXPECT_EQ(MPI_Wait(&request, MPI_STATUS_IGNORE), MPI_ERR_OTHER);
+    EXPECT_EQ(request, kGarbage);
+    message = kGarbage;
+    request = kGarbage;
+    EXPECT_EQ(MPI_Imrecv(&value, 1, MPI_INT, &message, &request), MPI_ERR_OTHER);
+    EXPECT_EQ(message, kGarbage);
+    EXPECT_EQ(request, MPI_REQUEST_NULL);
+}
+
 TEST(Binding, LibraryErrorsLeaveNothingInitialised) {
     const std::string layerNoInit = QVMPI_TEST_LAYER_NO_INIT;
     struct Case {

@@ -3,7 +3,7 @@
 # MPI: the re-exported MPI functions of the binding table (the 223 of the
 # core and the extension), the built-in table queries, the lab-function
 # registration, getWorldComm, the profiler counter classes, and the array
-# collectives' table (a documented extension).
+# collectives' table and the thread level request (documented extensions).
 # usage: check_exports.sh libqvmpi.so mpi_functions.def mpi_function_names.txt
 set -eu
 library=$1
@@ -29,11 +29,11 @@ extra_mpi=$(printf '%s\n' "$exported" | grep '^MPI_' | comm -23 - "$names")
 if [ -n "$extra_mpi" ]; then
     echo "MPI names exported beyond the list:"; echo "$extra_mpi"; failed=1
 fi
-for name in QueryZNFcns_libqvmpi QueryZNFcnTable_libqvmpi QueryCollectiveFcns_libqvmpi getWorldComm _Z29qvmpiRegisterRealMpiFunctionsv; do
+for name in QueryZNFcns_libqvmpi QueryZNFcnTable_libqvmpi QueryCollectiveFcns_libqvmpi getWorldComm qvmpiSetThreadLevel _Z29qvmpiRegisterRealMpiFunctionsv; do
     printf '%s\n' "$exported" | grep -qx "$name" || { echo "not exported: $name"; failed=1; }
 done
 others=$(printf '%s\n' "$exported" | grep -v '^MPI_' |
-    grep -vxE 'QueryZNFcns_libqvmpi|QueryZNFcnTable_libqvmpi|QueryCollectiveFcns_libqvmpi|getWorldComm|_Z29qvmpiRegisterRealMpiFunctionsv' |
+    grep -vxE 'QueryZNFcns_libqvmpi|QueryZNFcnTable_libqvmpi|QueryCollectiveFcns_libqvmpi|getWorldComm|qvmpiSetThreadLevel|_Z29qvmpiRegisterRealMpiFunctionsv' |
     c++filt | grep -vE '^(typeinfo( name)? for |vtable for )?sv(Call|Hit|Point)Count(::|$)' || true)
 if [ -n "$others" ]; then
     echo "internal symbols exported:"; echo "$others"; failed=1

@@ -86,6 +86,12 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_ERRORS_ARE_FATAL ((MPI_Errhandler)0x54000000)
 #define MPI_ERRORS_RETURN ((MPI_Errhandler)0x54000001)
 #define MPI_FILE_NULL ((MPI_File)0)
+#define MPI_WIN_NULL ((MPI_Win)0x20000000)
+#define MPI_MESSAGE_NULL ((MPI_Message)0x2c000000)
+#define MPI_T_ENUM_NULL ((MPI_T_enum)0)
+#define MPI_T_CVAR_HANDLE_NULL ((MPI_T_cvar_handle)0)
+#define MPI_T_PVAR_HANDLE_NULL ((MPI_T_pvar_handle)0)
+#define MPI_T_PVAR_SESSION_NULL ((MPI_T_pvar_session)0)
 
 /* Built-in datatypes: the element size is in bits 8 to 15. */
 #define MPI_CHAR ((MPI_Datatype)0x4c000101)
