@@ -1,7 +1,8 @@
 // Memory: how much the peak resident size of lab 2 rises while it receives a
 // 1 GiB double array from lab 1, in both method sets and with raw MPI_Recv
 // into a freshly allocated buffer. The peak is reset before each receive
-// (/proc/self/clear_refs), so the three are measured in one run.
+// (/proc/self/clear_refs), so the three are measured in one run. Then the
+// extra memory an integer sum takes on each lab.
 #include <malloc.h>
 #include <mpi.h>
 
@@ -46,6 +47,49 @@ struct Rise {
     double usec = std::nan("");
     bool isPeakReset = false;
 };
+
+// The extra memory of a collective: how much each lab's peak resident size
+// rises above its own data and the result while it sums a 64 MiB int8 array
+// with labAllReduce (exact, saturating integer sums), in both method sets.
+void runIntegerSumMemory(Runtime& runtime, const Options& options, std::vector<Record>& records) {
+    const std::uint64_t bytes = options.isQuick ? (4ull << 20) : (64ull << 20);
+    qvhost::Array data = qvhost::Array::numeric(kyINT8_CLASS, {1, kySize(bytes)});
+    std::memset(kyGetData(data.get()), 3, bytes);
+    const qvhost::Array sum = qvhost::Array::string("sum");
+    for (Method method : {Method::Blocking, Method::Polling}) {
+        selectMethodSet(method);
+        runtime.barrier();
+        qvhost::releaseCachedBlocks();
+        malloc_trim(0);
+        const bool isPeakReset = resetPeakResidentSize();
+        const double before = statusBytes("VmRSS");
+        const double start = nowSeconds();
+        double extra = std::nan("");
+        {
+            qvhost::Array total = qvhost::labAllReduce(data, "sum");
+            // The result itself is not extra: it is what the caller asked for.
+            extra = statusBytes("VmHWM") - before - double(bytes);
+        }
+        const double usec = runtime.maxOverLabs((nowSeconds() - start) * 1e6);
+        extra = runtime.maxOverLabs(extra);
+        const bool everyReset = runtime.maxOverLabs(isPeakReset ? 0.0 : 1.0) == 0;
+        if (runtime.rank() != 0) continue;
+        Record record;
+        record.op = "peak-extra-int8-sum";
+        record.method = methodName(method);
+        record.labs = runtime.labs();
+        record.bytes = bytes;
+        record.usec = usec;
+        record.value = extra;
+        record.unit = "bytes";
+        char note[160];
+        std::snprintf(note, sizeof note, "labAllReduce sum of int8: peak extra memory of the worst lab = %.3f x its data%s",
+                      extra / double(bytes), everyReset ? "" : " (peak could not be reset)");
+        record.note = note;
+        records.push_back(record);
+    }
+    selectMethodSet(Method::Blocking);
+}
 
 }  // namespace
 
@@ -119,6 +163,7 @@ void runMemory(Runtime& runtime, const Options& options, std::vector<Record>& re
         records.push_back(record);
     }
     selectMethodSet(Method::Blocking);
+    runIntegerSumMemory(runtime, options, records);
 }
 
 }  // namespace qvbench

@@ -151,6 +151,13 @@ std::vector<Target> evaluateTargets(const std::vector<Record>& records) {
     }
     for (const char* method : {"blocking", "polling"}) {
         std::string set = std::string(" (") + method + ")";
+        targets.push_back(atMost(
+            records, "int8 sum of 64 MiB: peak extra memory per lab <= 1 x its data" + set,
+            opMethodBytes("peak-extra-int8-sum", method, 64ull << 20, 64ull << 20),
+            [](const Record& r) { return r.value ? *r.value / double(r.bytes) : std::nan(""); }, 1.0, " x data"));
+    }
+    for (const char* method : {"blocking", "polling"}) {
+        std::string set = std::string(" (") + method + ")";
         targets.push_back(atLeast(records, "allreduce sum of doubles >= 64 KiB: >= 0.9 x MPI_Allreduce's speed" + set,
                                   opMethodBytes("allreduce-sum", method, 64 * 1024, kAll), bandwidthFraction, 0.9,
                                   " x raw"));

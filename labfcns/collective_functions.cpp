@@ -65,6 +65,16 @@ void parseOp(ParsedCall& parsed, const kyArray* input) {
     if (kyGetClassID(input) == kyCHAR_CLASS) {
         const HostString text(input);
         parsed.opText = text.get();
+        // The host's text ends at a NUL character: a name followed by
+        // anything (a NUL and more text, or a second row) is no name.
+        const bool isWholeName = kyGetNumberOfElements(input) == kySize(parsed.opText.size());
+        if (!isWholeName) {
+            refuse(parsed, CollectiveRefusal::UnknownOp, "unknownop",
+                   "Unknown operation: the text holds " + std::to_string(kyGetNumberOfElements(input)) +
+                       " characters, of which a NUL character ends '" + parsed.opText +
+                       "'; use 'sum', 'prod', 'max', 'min', 'and', 'or' or a function handle");
+            return;
+        }
         for (int op = int(ReduceOp::Sum); op <= int(ReduceOp::Or); ++op) {
             if (parsed.opText == kOpNames[op]) {
                 parsed.call.op = ReduceOp(op);
@@ -202,8 +212,15 @@ void collective(const char* function, CollectiveKind kind, LogKind logKind, int 
     }
     if (isReduction && parsed.call.op != ReduceOp::None && parsed.call.op != ReduceOp::Function &&
         !collectiveCanCombine(parsed.call.op, prhs[0])) {
-        refuse(parsed, CollectiveRefusal::BadClass, "badclass",
-               "'" + parsed.opText + "' cannot combine " + describeValue(prhs[0]) + " arrays");
+        const kySize numDims = kyGetNumberOfDimensions(prhs[0]);
+        if (numDims > kySize(kMaxCombinedDims)) {
+            refuse(parsed, CollectiveRefusal::BadClass, "badclass",
+                   "'" + parsed.opText + "' combines arrays of at most " + std::to_string(kMaxCombinedDims) +
+                       " dimensions; got " + std::to_string(numDims));
+        } else {
+            refuse(parsed, CollectiveRefusal::BadClass, "badclass",
+                   "'" + parsed.opText + "' cannot combine " + describeValue(prhs[0]) + " arrays");
+        }
     }
     runCollective(function, logKind, plhs, parsed, std::move(set));
 }

@@ -350,8 +350,11 @@ public:
                      LabCommunicatorsPtr set, std::uint64_t& bytes) = 0;
 };
 
+// The most dimensions an array a built-in operation combines may have.
+constexpr int kMaxCombinedDims = 16;
+
 // Whether a built-in operation (not Function) can combine arrays like data:
-// full numeric or logical arrays of at most 16 dimensions, of a class the
+// full numeric or logical arrays of at most kMaxCombinedDims dimensions, of a class the
 // operation takes (sum, prod, max, min: numeric, complex too, and logical,
 // whose sums and products are doubles; and, or: logical).
 bool collectiveCanCombine(ReduceOp op, const kyArray* data);

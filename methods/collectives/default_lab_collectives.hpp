@@ -41,6 +41,9 @@ private:
 
     void reduceRaw(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value, const Shape& shape,
                    OwnedKyArray& result, const LabCommunicatorsPtr& set, CallOwner& owner, std::uint64_t& bytes);
+    void reduceWideRaw(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value, const Shape& shape,
+                       const OpSpec& spec, OwnedKyArray& result, const LabCommunicatorsPtr& set, CallOwner& owner,
+                       std::uint64_t& bytes);
     void gatherRaw(CommOutcome& outcome, const CollectiveCall& call, const Shape& shape, OwnedKyArray& result,
                    const LabCommunicatorsPtr& set, CallOwner& owner, std::uint64_t& bytes);
     void scatterRaw(CommOutcome& outcome, const CollectiveCall& call, const Shape& shape, OwnedKyArray& result,

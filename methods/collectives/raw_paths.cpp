@@ -15,18 +15,15 @@ void DefaultLabCollectives::reduceRaw(CommOutcome& outcome, const CollectiveCall
     opSpecFor(call.op, shape.classId, shape.isComplex, spec);
     const bool getsResult = call.kind == CollectiveKind::AllReduce || set->getLabRank() == call.root;
 
-    // This lab's wire elements.
-    const unsigned char* send = nullptr;
-    std::size_t wireBytes = shape.wireBytes();
     if (spec.isWide) {
-        wireBytes = shape.numel * std::size_t(spec.elementBytes);
-        unsigned char* wide = owner.temporary(wireBytes);
-        widenIntegers(shape.classId, kyGetData(value), shape.numel, wide);
-        send = wide;
-    } else {
-        send = wireOf(value, shape, owner);
-        if (!shape.isComplex) owner.keep(value);
+        reduceWideRaw(outcome, call, value, shape, spec, result, set, owner, bytes);
+        return;
     }
+
+    // This lab's wire elements.
+    const unsigned char* send = wireOf(value, shape, owner);
+    if (!shape.isComplex) owner.keep(value);
+    const std::size_t wireBytes = shape.wireBytes();
     const std::size_t count = wireBytes / std::size_t(spec.elementBytes);
 
     // Where the combination lands: the result's own block where it can.
@@ -35,18 +32,60 @@ void DefaultLabCollectives::reduceRaw(CommOutcome& outcome, const CollectiveCall
     if (getsResult) {
         result = newArrayOf(shape, target);
         owner.keep(result.get());
-        recv = target != nullptr && !spec.isWide ? static_cast<unsigned char*>(target) : owner.temporary(wireBytes);
+        recv = target != nullptr ? static_cast<unsigned char*>(target) : owner.temporary(wireBytes);
     }
     outcome = call.kind == CollectiveKind::AllReduce ? engine_->allReduce(send, recv, count, spec, set, owner)
                                                      : engine_->reduce(send, recv, count, spec, call.root, set, owner);
     if (!outcome.ok()) return;
     bytes = wireBytes;
-    if (!getsResult) return;
-    if (spec.isWide) {
-        narrowIntegers(shape.classId, recv, shape.numel, kyGetData(result.get()));
-    } else if (recv != target) {
-        fillFromWire(result.get(), shape, recv);
+    if (getsResult && recv != target) fillFromWire(result.get(), shape, recv);
+}
+
+namespace {
+
+// Elements of one block of an integer sum or product: 16 wire bytes each,
+// and the block's buffers (this lab's, the combination, the engine's and
+// MPI's working space, about four of them) together at most the size of the
+// lab's own data, within a floor and a ceiling.
+std::size_t wideBlockElements(const Shape& shape) {
+    constexpr std::size_t kFloor = 4096;
+    constexpr std::size_t kCeiling = std::size_t(1) << 19;
+    std::size_t elements = shape.realBytes() / (4 * 16);
+    if (elements < kFloor) elements = kFloor;
+    if (elements > kCeiling) elements = kCeiling;
+    return elements < shape.numel ? elements : shape.numel;
+}
+
+}  // namespace
+
+// Integer sums and products combine exactly as 128-bit integers, block by
+// block: each block is widened, combined and saturated into the result, so
+// the wide elements never exist for the whole array at once.
+void DefaultLabCollectives::reduceWideRaw(CommOutcome& outcome, const CollectiveCall& call, const kyArray* value,
+                                          const Shape& shape, const OpSpec& spec, OwnedKyArray& result,
+                                          const LabCommunicatorsPtr& set, CallOwner& owner, std::uint64_t& bytes) {
+    const bool getsResult = call.kind == CollectiveKind::AllReduce || set->getLabRank() == call.root;
+    const std::size_t width = std::size_t(spec.elementBytes);
+    const std::size_t block = wideBlockElements(shape);
+    unsigned char* wide = owner.temporary(block * width);
+    unsigned char* combined = getsResult ? owner.temporary(block * width) : nullptr;
+    unsigned char* out = nullptr;
+    if (getsResult) {
+        void* target = nullptr;
+        result = newArrayOf(shape, target);
+        out = static_cast<unsigned char*>(kyGetData(result.get()));
     }
+    const unsigned char* in = static_cast<const unsigned char*>(kyGetData(value));
+    for (std::size_t done = 0; done < shape.numel; done += block) {
+        const std::size_t count = shape.numel - done < block ? shape.numel - done : block;
+        widenIntegers(shape.classId, in + done * shape.elementBytes, count, wide);
+        outcome = call.kind == CollectiveKind::AllReduce
+                      ? engine_->allReduce(wide, combined, count, spec, set, owner)
+                      : engine_->reduce(wide, combined, count, spec, call.root, set, owner);
+        if (!outcome.ok()) return;
+        if (getsResult) narrowIntegers(shape.classId, combined, count, out + done * shape.elementBytes);
+    }
+    bytes = shape.numel * width;
 }
 
 // Each lab's wire bytes land straight in the result's element arrays (or,

@@ -15,7 +15,7 @@ namespace QvMPI {
 namespace collectives {
 
 // Longer dimension lists take the transfers (gathers) or are refused (reductions).
-constexpr int kMaxRawDims = 16;
+constexpr int kMaxRawDims = kMaxCombinedDims;
 
 struct Shape {
     bool isRaw = false;  // full numeric or logical, at most kMaxRawDims dimensions

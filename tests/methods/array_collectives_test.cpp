@@ -567,6 +567,17 @@ TEST_P(Collectives, RefusalsReachEveryLabAndNothingIsLeftBehind) {
          "kelmor:labAllReduce:badclass", 1, "'sum' cannot combine char arrays"},
         {"and of doubles", [&] { qvhost::labAllReduce(one, "and"); }, "kelmor:labAllReduce:badclass", 0,
          "'and' cannot combine double arrays"},
+        {"op name followed by a NUL and more", [&] { qvhost::labAllReduce(one, std::string("sum\0max", 7)); },
+         "kelmor:labAllReduce:unknownop", 0,
+         "Unknown operation: the text holds 7 characters, of which a NUL character ends 'sum'; use 'sum', 'prod', "
+         "'max', 'min', 'and', 'or' or a function handle"},
+        {"17 dimensions",
+         [&] {
+             std::vector<kySize> dims(17, 1);
+             dims[16] = 2;  // no trailing singleton, which the host would drop
+             qvhost::labReduce(Array::numeric(kyDOUBLE_CLASS, dims), "max");
+         },
+         "kelmor:labReduce:badclass", 0, "'max' combines arrays of at most 16 dimensions; got 17"},
         {"scatter cell of the wrong length",
          [&] {
              qvhost::labScatter(Array::cellArray({1, kySize(last + 1)}), 1);
@@ -819,7 +830,9 @@ TEST(CollectivesInterrupt, CtrlCEndsAPollingCollectiveAndTheOthersSeeAnIdleLab) 
     ErrorChecking* checker = getCurrentLabCommunicators()->getErrorChecking();
     checker->setIdle();
     qvtest::worldBarrier();
-    checker->setRunning();
+    // Back to running as "setrunning" does it: what the broken-off calls left
+    // on the wire is thrown away on every lab.
+    returnToRunning();
     // Running again, nothing of the broken calls is left: the broken-off
     // gather, repeated, and the other collectives give their answers.
     EXPECT_EQ(qvhost::labAllReduce(Array::scalar(2), "sum"), Array::scalar(2 * n()));
