@@ -11,7 +11,7 @@ CMAKE_ARGS ?=
 # (another compiler may warn where this one does not).
 WERROR ?= ON
 
-.PHONY: all deps configure build demo test test-multinode test-slurm test-sanitize test-octave fuzz bench package octave-package test-package windows windows-test clean
+.PHONY: all deps configure build demo test test-mpis test-multinode test-slurm test-sanitize test-octave fuzz bench package octave-package test-package windows windows-test clean
 
 all: build
 
@@ -29,9 +29,17 @@ demo: build
 	@QVMPI_DEMO_HOSTS="$(QVMPI_DEMO_HOSTS)" cmake --build $(BUILD_DIR) --target run-demo
 
 # Tests labelled "long" (the long soak) are left out: run them with
-# `cd build && ctest -L long`.
+# `cd build && ctest -L long`. The entries on other MPIs are test-mpis'.
 test: build
-	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE long
+	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE "long|other_mpi"
+
+# The launcher tests against other MPICH builds, each started with its own
+# launcher and loaded through QVMPI_MPI_LIBRARY. Each is built once from
+# Debian's source package into ~/.cache/qvmpi/mpi (tools/build-mpi.sh) and
+# reused afterwards. TEST_MPIS lists them as VERSION:DEVICE.
+TEST_MPIS ?= 4.2.1:ch3:nemesis 4.2.1:ch4:ucx
+test-mpis: build
+	@sh tools/test-mpis.sh $(BUILD_DIR) $(JOBS) $(TEST_MPIS)
 
 # Jobs across simulated machines (network, UTS, IPC and mount namespaces on
 # this box; needs root, and says SKIPPED without it): the demo on 2 machines x

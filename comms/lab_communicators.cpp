@@ -250,14 +250,23 @@ void LabCommunicatorsImpl::release() {
         discardWaitingMessages(arrayCollective_);
         discardWaitingMessages(arrayCollectiveHeader_);
         discardWaitingMessages(arrayCollectivePayload_);
-        disconnectCommunicator(header_);
-        disconnectCommunicator(payload_);
-        disconnectCommunicator(barrier_);
-        disconnectCommunicator(export_);
+        // MPI_Comm_disconnect waits until every request posted on the
+        // communicator has completed; MPICH 4.2 does (4.0.2 did not), so an
+        // abandoned request that never completes, a send nobody received,
+        // would hold this lab there for ever. While any is left the
+        // communicators are freed instead: MPI ends each once its requests
+        // complete, and keeps its context from later communicators until
+        // then.
+        const bool requestsLeft = getAbandonedRequests().progress() != 0;
+        void (*const end)(MPI_Comm&) = requestsLeft ? freeCommunicator : disconnectCommunicator;
+        end(header_);
+        end(payload_);
+        end(barrier_);
+        end(export_);
         dropCollectiveComm();
-        disconnectCommunicator(arrayCollective_);
-        disconnectCommunicator(arrayCollectiveHeader_);
-        disconnectCommunicator(arrayCollectivePayload_);
+        end(arrayCollective_);
+        end(arrayCollectiveHeader_);
+        end(arrayCollectivePayload_);
     } catch (...) {
         dropResources();
         throw;
@@ -266,15 +275,25 @@ void LabCommunicatorsImpl::release() {
 }
 
 void LabCommunicatorsImpl::dropResources() noexcept {
-    disconnectQuietly(header_);
-    disconnectQuietly(payload_);
-    disconnectQuietly(barrier_);
-    disconnectQuietly(export_);
+    // Freed rather than disconnected while abandoned requests are left, as
+    // in release().
+    const bool requestsLeft = getAbandonedRequests().size() != 0;
+    auto drop = [requestsLeft](MPI_Comm& comm) {
+        if (!requestsLeft) {
+            disconnectQuietly(comm);
+        } else if (!isSpecialCommunicator(comm)) {
+            MPI_Comm_free(&comm);
+        }
+    };
+    drop(header_);
+    drop(payload_);
+    drop(barrier_);
+    drop(export_);
     dropCollectiveComm();
     header_ = payload_ = barrier_ = export_ = collective_ = MPI_COMM_NULL;
-    disconnectQuietly(arrayCollective_);
-    disconnectQuietly(arrayCollectiveHeader_);
-    disconnectQuietly(arrayCollectivePayload_);
+    drop(arrayCollective_);
+    drop(arrayCollectiveHeader_);
+    drop(arrayCollectivePayload_);
     arrayCollective_ = arrayCollectiveHeader_ = arrayCollectivePayload_ = MPI_COMM_NULL;
     errorChecking_.reset();
     requests_.clear();

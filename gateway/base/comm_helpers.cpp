@@ -1,5 +1,8 @@
 #include "gateway/base/comm_helpers.hpp"
 
+#include <new>
+#include <vector>
+
 #include "gateway/base/mpi_check.hpp"
 
 namespace Tavrix {
@@ -21,6 +24,11 @@ void dupCommunicator(MPI_Comm src, MPI_Comm& dst) {
 void disconnectCommunicator(MPI_Comm& comm) {
     if (isSpecialCommunicator(comm)) return;
     mpiCheck(MPI_Comm_disconnect(&comm));
+}
+
+void freeCommunicator(MPI_Comm& comm) {
+    if (isSpecialCommunicator(comm)) return;
+    mpiCheck(MPI_Comm_free(&comm));
 }
 
 void disconnectQuietly(MPI_Comm& comm) noexcept {
@@ -47,11 +55,25 @@ bool isTruncation(int code) noexcept {
 
 void discardWaitingMessages(MPI_Comm comm, int tag) noexcept {
     if (comm == MPI_COMM_NULL) return;
+    // Each message is received whole into a scratch buffer: MPICH's ch3
+    // device never completes a truncated receive of a message it sends by
+    // rendezvous (larger than its eager limit), so receiving into no buffer
+    // would hang there. Only a message whose size does not fit an int, or
+    // whose buffer cannot be had, is received truncated.
+    std::vector<char> scratch;
     for (;;) {
         int flag = 0;
         MPI_Status status;
         if (probeTwice(MPI_ANY_SOURCE, tag, comm, flag, status) != MPI_SUCCESS || !flag) return;
-        const int code = MPI_Recv(nullptr, 0, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, comm, &status);
+        int bytes = 0;
+        if (MPI_Get_count(&status, MPI_BYTE, &bytes) != MPI_SUCCESS || bytes == MPI_UNDEFINED || bytes < 0) bytes = 0;
+        try {
+            if (scratch.size() < static_cast<std::size_t>(bytes)) scratch.resize(static_cast<std::size_t>(bytes));
+        } catch (const std::bad_alloc&) {
+            bytes = 0;
+        }
+        const int code = MPI_Recv(bytes > 0 ? scratch.data() : nullptr, bytes, MPI_BYTE, status.MPI_SOURCE,
+                                  status.MPI_TAG, comm, &status);
         if (code != MPI_SUCCESS && !isTruncation(code)) return;
     }
 }

@@ -20,6 +20,11 @@ void dupCommunicator(MPI_Comm src, MPI_Comm& dst);
 // Disconnects comm unless it is special; MPI then sets it to MPI_COMM_NULL.
 void disconnectCommunicator(MPI_Comm& comm);
 
+// Frees comm unless it is special; MPI then sets it to MPI_COMM_NULL. Unlike
+// a disconnect, the free returns at once and MPI ends the communicator once
+// the requests still posted on it complete.
+void freeCommunicator(MPI_Comm& comm);
+
 // disconnectCommunicator for places where nothing may raise (destructors,
 // clean-up after a failure): a failure leaves comm as MPI_COMM_NULL, since
 // MPI gives no way to retry the disconnect of a communicator it refused.
@@ -35,9 +40,11 @@ int probeTwice(int source, int tag, MPI_Comm comm, int& flag, MPI_Status& status
 bool isTruncation(int code) noexcept;
 
 // Receives and drops every message already waiting on comm with tag (or any
-// tag), from any lab. Each is taken with an empty buffer: MPI completes such
-// a receive with a truncation error and drops the content, so no message
-// needs memory of its size. Stops at the first other failure; never raises.
+// tag), from any lab. Each is received whole into a scratch buffer (a
+// truncated receive of a large message never completes on MPICH's ch3
+// device); only one whose size an int cannot hold, or whose buffer cannot be
+// allocated, is taken with an empty buffer, which MPI completes with a
+// truncation error. Stops at the first other failure; never raises.
 void discardWaitingMessages(MPI_Comm comm, int tag = MPI_ANY_TAG) noexcept;
 
 }  // namespace QvMPI

@@ -8,7 +8,6 @@ function(qv_run_on_test_layer target)
   target_compile_definitions(${target} PRIVATE QVMPI_TEST_LAYER="$<TARGET_FILE:qvmpi_test_layer>")
   add_dependencies(${target} qvmpi_test_layer)
   foreach(labs IN LISTS ARG_LABS)
-    set_property(TEST ${target}.${labs}labs APPEND PROPERTY
-      ENVIRONMENT "QVMPI_MPI_LIBRARY=$<TARGET_FILE:qvmpi_test_layer>")
+    qv_append_test_environment(${target}.${labs}labs "QVMPI_MPI_LIBRARY=$<TARGET_FILE:qvmpi_test_layer>")
   endforeach()
 endfunction()

@@ -6,6 +6,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,15 +21,40 @@ namespace {
 
 using namespace Tavrix::QvMPI;
 
+// The MPI library the gateway loads: Debian's MPICH, or the other MPI a test
+// entry names (QVMPI_TEST_MPI, with its library in QVMPI_MPI_LIBRARY).
+const char* mpiLibrary() {
+    const char* library = std::getenv("QVMPI_MPI_LIBRARY");
+    return std::getenv("QVMPI_TEST_MPI") && library ? library : "libmpich.so.12";
+}
+
+// The MPI version that library reports: the headers' unless the entry names
+// another (QVMPI_TEST_MPI_VERSION, "4.1").
+void loadedMpiVersion(int& version, int& subversion) {
+    version = MPI_VERSION;
+    subversion = MPI_SUBVERSION;
+    if (const char* other = std::getenv("QVMPI_TEST_MPI_VERSION")) {
+        ASSERT_EQ(std::sscanf(other, "%d.%d", &version, &subversion), 2) << other;
+    }
+}
+
+// MPICH builds the Fortran type constructors only with its Fortran
+// interface; the entry that runs on a build without it says so
+// (QVMPI_TEST_MPI_FORTRAN=0).
+bool requiredOfThisMpi(const std::string& name) {
+    const char* fortran = std::getenv("QVMPI_TEST_MPI_FORTRAN");
+    return !(fortran && std::string(fortran) == "0" && name.rfind("MPI_Type_create_f90_", 0) == 0);
+}
+
 // Bound: every entry point MPICH's library defines (a few functions mpi.h
 // declares live in its Fortran library and stay unbound). Unbound: none.
 void expectBound(bool bound) {
-    void* mpich = dlopen("libmpich.so.12", RTLD_NOW | RTLD_NOLOAD);
+    void* mpich = dlopen(mpiLibrary(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_EQ(mpich != nullptr, bound);
     for (std::size_t i = 0; i < kMpiFunctionCount; ++i) {
         const bool defined = bound && dlsym(mpich, mpiFunctionName(i)) != nullptr;
         EXPECT_EQ(boundMpiFunction(i) != nullptr, defined) << mpiFunctionName(i);
-        if (bound && i < kCoreMpiFunctionCount) {
+        if (bound && i < kCoreMpiFunctionCount && requiredOfThisMpi(mpiFunctionName(i))) {
             EXPECT_TRUE(defined) << mpiFunctionName(i);
         }
     }
@@ -55,8 +83,10 @@ void expectQueries(int initialized, int finalized, bool libraryLoaded) {
     const Queries q = askQueries();
     EXPECT_EQ(q.initialized, initialized);
     EXPECT_EQ(q.finalized, finalized);
-    EXPECT_EQ(q.version, MPI_VERSION);
-    EXPECT_EQ(q.subversion, MPI_SUBVERSION);
+    int version = MPI_VERSION, subversion = MPI_SUBVERSION;
+    if (libraryLoaded) loadedMpiVersion(version, subversion);
+    EXPECT_EQ(q.version, version);
+    EXPECT_EQ(q.subversion, subversion);
     if (libraryLoaded) {
         EXPECT_NE(q.library.find("MPICH"), std::string::npos) << q.library;
     } else {
@@ -88,7 +118,7 @@ void expectSecondInitialisationRefused() {
 // answers MPI_ERR_OTHER: MPICH keeps the f08 status conversions in its
 // Fortran library, not in libmpich.so.12.
 void expectMissingExtensionUnbound() {
-    void* mpich = dlopen("libmpich.so.12", RTLD_NOW | RTLD_NOLOAD);
+    void* mpich = dlopen(mpiLibrary(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(mpich, nullptr);
     const bool defined = dlsym(mpich, "MPI_Status_c2f08") != nullptr;
     dlclose(mpich);

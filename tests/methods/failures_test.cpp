@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -200,7 +202,12 @@ TEST_F(Failures, InterruptEndsASendReceiveWhosePartnerNeverReceives) {
     qvhost::clearInterruptPending();
     const std::string printed = everyLabIdleThenRunning();
     if (me() == 2) {
-        EXPECT_EQ(printed, "Warning: An incoming message was discarded from lab 1 (tag: 0)\n");
+        // MPICH's ch3 device can cancel a send nobody has received yet (it
+        // takes the message back from the receiver's queue); over UCX the
+        // cancel fails and the receiver discards the message.
+        const char* mpi = std::getenv("QVMPI_TEST_MPI");
+        const bool sendsCancelled = mpi != nullptr && std::strstr(mpi, "ch3") != nullptr;
+        EXPECT_EQ(printed, sendsCancelled ? "" : "Warning: An incoming message was discarded from lab 1 (tag: 0)\n");
     }
     // Released once MPI has completed every abandoned request.
     const double start = MPI_Wtime();
