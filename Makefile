@@ -45,9 +45,15 @@ test-mpis: build
 # this box; needs root, and says SKIPPED without it): the demo on 2 machines x
 # 2 labs (x 1 on fewer than 4 cores) against one lab, a gateway-against-raw
 # ping-pong between them, the bytes on their veths, deadlock detection and
-# recovery.
+# recovery; then the demo again on MULTINODE_MPI (VERSION:DEVICE, built once
+# into the cache like test-mpis'; empty for none).
+MULTINODE_MPI ?= 4.2.1:ch4:ucx
 test-multinode: build
-	@bash tests/multinode/run-tests.sh $(BUILD_DIR)
+	@prefix=""; \
+	if [ -n "$(MULTINODE_MPI)" ]; then \
+	    spec="$(MULTINODE_MPI)"; prefix=$$(sh tools/build-mpi.sh "$${spec%%:*}" "$${spec#*:}") || exit 1; \
+	fi; \
+	QVMN_MPI_PREFIX="$$prefix" bash tests/multinode/run-tests.sh $(BUILD_DIR)
 
 # Jobs under a private one-node Slurm (munged, slurmctld and slurmd with their
 # own configuration, key and ports in a temporary folder, stopped at the end):

@@ -8,7 +8,9 @@
 # each run under a limit of SECONDS. A run that printed MARK (its last
 # output) but was still running at the limit hung at the end; one that did
 # not print MARK failed. Prints one line per hung or failed run and the
-# counts; exits 0 unless a run failed.
+# counts; exits 0 unless a run failed. QVMN_MPI_PREFIX=PREFIX runs them on
+# the MPICH installed there instead (its own mpiexec, its library loaded
+# through QVMPI_MPI_LIBRARY).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 [ $# -ge 5 ] || { sed -n 2,10p "$0" >&2; exit 2; }
@@ -16,11 +18,15 @@ runs=$1 labs=$2 seconds=$3 mark=$4
 shift 4
 machines=$(wc -l < "$QVMN_STATE/machines")
 hosts=$(sed "s/\$/:$(( (labs + machines - 1) / machines ))/" "$QVMN_STATE/machines" | paste -sd,)
+launch=mpiexec.mpich
+if [ -n "${QVMN_MPI_PREFIX:-}" ]; then
+    launch="env QVMPI_MPI_LIBRARY=$QVMN_MPI_PREFIX/lib/libmpi.so.12 $QVMN_MPI_PREFIX/bin/mpiexec"
+fi
 hung=0 failed=0 slowest=0
 for run in $(seq 1 "$runs"); do
     out=$(mktemp)
     start=$(date +%s%N)
-    timeout -k 5 "$seconds" "$here/qvssh" qvnode1 exec mpiexec.mpich -launcher ssh -launcher-exec "$here/qvssh" \
+    timeout -k 5 "$seconds" "$here/qvssh" qvnode1 exec $launch -launcher ssh -launcher-exec "$here/qvssh" \
         -hosts "$hosts" -n "$labs" "$@" > "$out" 2>&1
     status=$?
     millis=$(( ($(date +%s%N) - start) / 1000000 ))

@@ -14,7 +14,9 @@
 # 4. deadlock detection and recovery across the machines;
 # 5. the demo's diffusion across the machines, as QVMPI_DEMO_HOSTS runs it;
 # 6. a machine whose link goes down: the lab that notices ends the job, and
-#    mpiexec.mpich ends within a bound.
+#    mpiexec.mpich ends within a bound;
+# 7. with QVMN_MPI_PREFIX=PREFIX, the demo again on the MPICH installed there
+#    (its own mpiexec, its library through QVMPI_MPI_LIBRARY).
 #
 # Every job runs under a time limit. Without root or namespaces it prints
 # one SKIPPED line and exits 0; any failed check exits 1.
@@ -241,6 +243,20 @@ else
     show_out=0
 fi
 [ "$show_out" = 1 ] && sed 's/^/    /' "$out"
+
+if [ -n "${QVMN_MPI_PREFIX:-}" ]; then
+    other=$QVMN_MPI_PREFIX
+    echo "test-multinode: 7. the demo on 2 machines x $per_machine labs on $other"
+    on_first 120 "agrees with the one-lab" exec env MPIEXEC_TIMEOUT=150 QVMPI_MPI_LIBRARY="$other/lib/libmpi.so.12" \
+        "$other/bin/mpiexec" -launcher ssh -launcher-exec "$here/qvssh" \
+        -hosts "qvnode1:$per_machine,qvnode2:$per_machine" -n "$demo_labs" "$build/examples/diffusion"
+    if [ "$status" = 0 ] && grep -q "$demo_labs labs of $demo_cells cells" "$out" && grep -q "largest difference 0$" "$out"; then
+        grep -E "heat:|whole run" "$out" | sed 's/^/  /'
+        pass "the demo's diffusion on $demo_labs labs over both machines on $other"
+    else
+        fail "the demo across machines on $other (status $status)"; sed 's/^/    /' "$out"
+    fi
+fi
 
 echo "test-multinode: $finalize_hangs of $jobs_run jobs hung in MPICH's finalisation after their work"
 [ "$failures" = 0 ]

@@ -6,6 +6,7 @@
 
 #include <mpi.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 static int errs = 0;
 
@@ -19,6 +20,16 @@ static int errs = 0;
 
 /* An MPI call that must succeed. */
 #define MPI_OK(call) CHECK((call) == MPI_SUCCESS)
+
+/* Whether version.subversion is the MPI's: the headers' version, or the one
+ * a test entry on another MPI names in QVMPI_TEST_MPI_VERSION ("4.1"). */
+static inline int isMpiVersion(int version, int subversion) {
+    int otherVersion = -1, otherSubversion = -1;
+    const char* other = getenv("QVMPI_TEST_MPI_VERSION");
+    if (other && sscanf(other, "%d.%d", &otherVersion, &otherSubversion) == 2)
+        return version == otherVersion && subversion == otherSubversion;
+    return version == MPI_VERSION && subversion == MPI_SUBVERSION;
+}
 
 static inline int worldRank(void) {
     int rank = -1;

@@ -12,7 +12,10 @@ int main(int argc, char** argv) {
     int before = 0;
     if (MPI_Initialized(&initialized) != MPI_SUCCESS || initialized != 0) ++before;
     if (MPI_Finalized(&finalized) != MPI_SUCCESS || finalized != 0) ++before;
-    if (MPI_Get_version(&version, &subversion) != MPI_SUCCESS || version != MPI_VERSION || subversion != MPI_SUBVERSION)
+    /* Before initialisation the gateway answers its headers' version, an MPI
+     * library its own. */
+    if (MPI_Get_version(&version, &subversion) != MPI_SUCCESS ||
+        !((version == MPI_VERSION && subversion == MPI_SUBVERSION) || isMpiVersion(version, subversion)))
         ++before;
     if (MPI_Get_library_version(library, &length) != MPI_SUCCESS || length <= 0 || length != (int)strlen(library))
         ++before;

@@ -3,8 +3,6 @@
  * request status without completion, Fortran status conversion, clocks,
  * processor name, versions, memory allocation, address arithmetic,
  * MPI_Pcontrol and the tool information interface. Any number of ranks. */
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "conformance.h"
@@ -90,12 +88,7 @@ int main(int argc, char** argv) {
     CHECK(length > 0 && length == (int)strlen(name));
     int version = -1, subversion = -1;
     MPI_OK(MPI_Get_version(&version, &subversion));
-    /* The version of the MPI it runs on: the headers' unless the test entry
-     * runs it on another MPI, which names its version. */
-    int expectedVersion = MPI_VERSION, expectedSubversion = MPI_SUBVERSION;
-    const char* otherVersion = getenv("QVMPI_TEST_MPI_VERSION");
-    if (otherVersion) CHECK(sscanf(otherVersion, "%d.%d", &expectedVersion, &expectedSubversion) == 2);
-    CHECK(version == expectedVersion && subversion == expectedSubversion);
+    CHECK(isMpiVersion(version, subversion));
     char library[MPI_MAX_LIBRARY_VERSION_STRING];
     MPI_OK(MPI_Get_library_version(library, &length));
     CHECK(length > 0 && strstr(library, "MPICH") != NULL);
