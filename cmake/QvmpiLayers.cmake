@@ -11,12 +11,14 @@
 #   target_sources(qvmpi_<name> ...) in the folders' own CMakeLists.
 
 set(QVMPI_LAYERS "")
+set(QVMPI_LAYER_NAMES "")
 
 function(qvmpi_layer name)
   cmake_parse_arguments(ARG "" "" "DIRS;USES" ${ARGN})
   set(view ${PROJECT_BINARY_DIR}/layer-includes/${name})
   file(REMOVE_RECURSE ${view})
   set(visible host common ${ARG_DIRS})
+  set(below "")
   foreach(used IN LISTS ARG_USES)
     if(NOT TARGET qvmpi_${used})
       message(FATAL_ERROR "layer ${name} uses ${used}, which is not defined below it")
@@ -25,8 +27,11 @@ function(qvmpi_layer name)
     # is visible here too.
     get_target_property(used_visible qvmpi_${used} QVMPI_LAYER_VISIBLE)
     list(APPEND visible ${used_visible})
+    get_target_property(used_below qvmpi_${used} QVMPI_LAYER_BELOW)
+    list(APPEND below ${used} ${used_below})
   endforeach()
   list(REMOVE_DUPLICATES visible)
+  list(REMOVE_DUPLICATES below)
   foreach(dir IN LISTS visible)
     get_filename_component(parent ${view}/${dir} DIRECTORY)
     file(MAKE_DIRECTORY ${parent})
@@ -34,11 +39,14 @@ function(qvmpi_layer name)
   endforeach()
 
   add_library(qvmpi_${name} OBJECT)
-  set_target_properties(qvmpi_${name} PROPERTIES QVMPI_LAYER_VISIBLE "${visible}")
+  # BELOW: every layer this one builds on, directly or through another; the
+  # layer symbol check (tests/layers) allows calls into these alone.
+  set_target_properties(qvmpi_${name} PROPERTIES QVMPI_LAYER_VISIBLE "${visible}" QVMPI_LAYER_BELOW "${below}")
   target_include_directories(qvmpi_${name} PRIVATE ${view} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(qvmpi_${name} PRIVATE qvmpi_warnings PUBLIC qvmpi_mpi_headers)
   foreach(used IN LISTS ARG_USES)
     target_link_libraries(qvmpi_${name} PUBLIC qvmpi_${used})
   endforeach()
   set(QVMPI_LAYERS ${QVMPI_LAYERS} qvmpi_${name} PARENT_SCOPE)
+  set(QVMPI_LAYER_NAMES ${QVMPI_LAYER_NAMES} ${name} PARENT_SCOPE)
 endfunction()

@@ -12,17 +12,17 @@
 #include "checking/checking.hpp"
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/front/commands.hpp"
+#include "front/commands.hpp"
+#include "front/session_defaults.hpp"
 #include "gateway/base/parallel_listener.hpp"
-#include "gateway/front/session_defaults.hpp"
 #include "logging/detail/sinks.hpp"
 #include "logging/logging.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
-#include "tests/support/mpi_call_counts.hpp"
 #include "tests/support/host_errors.hpp"
-#include "tests/support/output_capture.hpp"
+#include "tests/support/mpi_call_counts.hpp"
 #include "tests/support/mpi_test.hpp"
+#include "tests/support/output_capture.hpp"
 
 namespace {
 

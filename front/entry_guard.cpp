@@ -1,4 +1,4 @@
-#include "gateway/front/entry_guard.hpp"
+#include "front/entry_guard.hpp"
 
 #include <atomic>
 #include <thread>

@@ -1,8 +1,8 @@
 // The library's own session listener, which restores the per-session
 // defaults at every parallel-session start: deadlock detection off (the
 // blocking method set) and the tag upper bound to be read again.
-#ifndef QVMPI_GATEWAY_FRONT_SESSION_DEFAULTS_HPP
-#define QVMPI_GATEWAY_FRONT_SESSION_DEFAULTS_HPP
+#ifndef QVMPI_FRONT_SESSION_DEFAULTS_HPP
+#define QVMPI_FRONT_SESSION_DEFAULTS_HPP
 
 #include "gateway/base/parallel_listener.hpp"
 

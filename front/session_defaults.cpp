@@ -1,5 +1,5 @@
 // Per-session defaults, restored at every parallel-session start.
-#include "gateway/front/session_defaults.hpp"
+#include "front/session_defaults.hpp"
 
 #include "checking/checking.hpp"
 #include "labfcns/labfcns.hpp"

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "gateway/binding/host_binding.hpp"
-#include "gateway/front/load_time.hpp"
+#include "front/load_time.hpp"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
     if (reason == DLL_PROCESS_ATTACH) {

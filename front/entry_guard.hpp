@@ -6,8 +6,8 @@
 // goes on undisturbed. Calls nested on the thread that is already inside
 // (an interpreter function the gateway runs may call a lab function) pass.
 // Any one thread may be the caller, not only the process's main thread.
-#ifndef QVMPI_GATEWAY_FRONT_ENTRY_GUARD_HPP
-#define QVMPI_GATEWAY_FRONT_ENTRY_GUARD_HPP
+#ifndef QVMPI_FRONT_ENTRY_GUARD_HPP
+#define QVMPI_FRONT_ENTRY_GUARD_HPP
 
 #include "comms/world_errors_returned.hpp"
 #include "host/ky.hpp"

@@ -1,4 +1,4 @@
-#include "gateway/front/thread_level.hpp"
+#include "front/thread_level.hpp"
 
 #include <mpi.h>
 

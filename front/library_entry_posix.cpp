@@ -1,7 +1,7 @@
 // The library's entry on POSIX systems: a shared library's static
 // initialisers run while dlopen loads it, so the load-time objects exist
 // before the host's first call.
-#include "gateway/front/load_time.hpp"
+#include "front/load_time.hpp"
 
 namespace Tavrix {
 namespace QvMPI {

@@ -14,6 +14,9 @@
 #include "comms/comm_manip.hpp"
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
+#include "front/entry_guard.hpp"
+#include "front/entry_points.hpp"
+#include "front/thread_level.hpp"
 #include "gateway/base/arg_counts.hpp"
 #include "gateway/base/failed_lab_exit.hpp"
 #include "gateway/base/launch_checks.hpp"
@@ -21,9 +24,6 @@
 #include "gateway/base/platform.hpp"
 #include "gateway/base/settings.hpp"
 #include "gateway/binding/mpi_binding.hpp"
-#include "gateway/front/entry_guard.hpp"
-#include "gateway/front/entry_points.hpp"
-#include "gateway/front/thread_level.hpp"
 #include "host/host.hpp"
 #include "labfcns/lab_functions.hpp"
 #include "qvmpi/gateway.hpp"
@@ -137,12 +137,6 @@ std::string finalizeWarningTag() {
 }
 
 }  // namespace
-
-void checkArgCounts(int nlhs, int maxOutputs, int nrhs, int minInputs, int maxInputs) {
-    if (nlhs > maxOutputs) kyErrMsg(kyTooManyOutputs);
-    if (nrhs > maxInputs) kyErrMsg(kyTooManyInputs);
-    if (nrhs < minInputs) kyErrMsg(kyNotEnoughInputs);
-}
 
 mpiFunctionsTag labFunctionTable() {
     return mpiFunctionsTag{guardedQuery<numlabs, kNumlabs>,

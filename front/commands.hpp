@@ -1,7 +1,7 @@
 // The mpigateway command table (mpigateway itself is declared with the other
-// lab functions in gateway/front/entry_points.hpp).
-#ifndef QVMPI_GATEWAY_FRONT_COMMANDS_HPP
-#define QVMPI_GATEWAY_FRONT_COMMANDS_HPP
+// lab functions in front/entry_points.hpp).
+#ifndef QVMPI_FRONT_COMMANDS_HPP
+#define QVMPI_FRONT_COMMANDS_HPP
 
 namespace Tavrix {
 namespace QvMPI {

@@ -3,8 +3,8 @@
 // The lab functions and mpiCommManip live with their subsystems
 // (labfcns/lab_functions.hpp, comms/comm_manip.hpp, comms/lab_communicators.hpp
 // for numlabs and labindex); this layer only gathers them into the tables.
-#ifndef QVMPI_GATEWAY_FRONT_ENTRY_POINTS_HPP
-#define QVMPI_GATEWAY_FRONT_ENTRY_POINTS_HPP
+#ifndef QVMPI_FRONT_ENTRY_POINTS_HPP
+#define QVMPI_FRONT_ENTRY_POINTS_HPP
 
 #include "host/ky.hpp"
 #include "host/mpihost.hpp"

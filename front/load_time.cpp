@@ -10,11 +10,11 @@
 // The first and the third are function-local statics, so at unload they go
 // in reverse order: the log manager, then the session defaults listener. The
 // two registries are never destroyed.
-#include "gateway/front/load_time.hpp"
+#include "front/load_time.hpp"
 
 #include "comms/communicators.hpp"
 #include "comms/lab_communicators.hpp"
-#include "gateway/front/session_defaults.hpp"
+#include "front/session_defaults.hpp"
 #include "logging/logging.hpp"
 
 namespace Tavrix {

@@ -1,8 +1,8 @@
 // The thread level the gateway asks MPI for: MPI_THREAD_FUNNELED unless a
 // host or the init shim asks for another (qvmpiSetThreadLevel, or the
 // environment variable QVMPI_THREAD_LEVEL), and what MPI granted.
-#ifndef QVMPI_GATEWAY_FRONT_THREAD_LEVEL_HPP
-#define QVMPI_GATEWAY_FRONT_THREAD_LEVEL_HPP
+#ifndef QVMPI_FRONT_THREAD_LEVEL_HPP
+#define QVMPI_FRONT_THREAD_LEVEL_HPP
 
 namespace Tavrix {
 namespace QvMPI {
