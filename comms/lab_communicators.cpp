@@ -9,6 +9,7 @@
 
 #include "comms/abandoned_requests.hpp"
 #include "comms/communicators.hpp"
+#include "common/mpi_tags.hpp"
 #include "gateway/base/mpi_check.hpp"
 #include "gateway/base/platform.hpp"
 #include "host/ky.hpp"
@@ -33,10 +34,6 @@ public:
 
     MPI_Comm comm = MPI_COMM_NULL;
 };
-
-// Tag of the arrival tokens of a release, on the barrier communicator (the
-// polling barrier's tokens are 30004).
-constexpr int kArrivalTokenTag = 30005;
 
 // The tokens' buffers. Process-wide: a request left behind by a failed
 // start or test must not point into a stack frame that has gone.

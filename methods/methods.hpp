@@ -34,6 +34,7 @@
 
 #include "checking/checking.hpp"
 #include "comms/lab_communicators.hpp"
+#include "common/mpi_tags.hpp"
 #include "common/types.hpp"
 #include "host/ky.hpp"
 #include "messages/messages.hpp"
@@ -43,8 +44,6 @@ namespace QvMPI {
 
 // The mpiError of a wait that was broken off.
 constexpr std::int32_t kBrokenOffError = MPI_ERR_OTHER;
-// Tag of every token message of the polling barrier.
-constexpr int kBarrierTokenTag = 30004;
 
 typedef std::shared_ptr<const void> KeepAlive;
 
@@ -123,7 +122,10 @@ void pollingReceive(CommOutcome& outcome, void* buffer, int count, MPI_Datatype 
 // - a failed or broken-off wait leaves nothing posted: the request is
 //   cancelled and tested for up to a second, then abandoned with keepAlive
 //   if still pending (*request becomes MPI_REQUEST_NULL). So does a host
-//   error raised by the checker, which passes through.
+//   error raised by the checker, which passes through;
+// - when the owner of a given-up request's buffers cannot be allocated, the
+//   request is given up with what needs no allocation and the host's error
+//   is raised once the wait has ended.
 CommOutcome waitForRequest(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                            ErrorChecking* checker, const KeepAlive& keepAlive = KeepAlive());
 

@@ -1,6 +1,8 @@
 // The message primitives, the interruptible wait and the bounded completion
 // of cancelled requests.
+#include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "comms/abandoned_requests.hpp"
@@ -28,7 +30,9 @@ bool isInterruptPending() { return (utInterruptFlags() & 1) != 0; }
 // The owner of a request's buffers should the request have to be given up:
 // one made already, or one made from the transfer's buffers only then. Most
 // waits complete, and making one costs an allocation and, on the sending
-// side, a shared-data copy of the caller's array.
+// side, a shared-data copy of the caller's array. When that cannot be made
+// (the host is out of memory), the request is still given up with what needs
+// no allocation, and the error is kept for the wait to raise once it has ended.
 class BuffersOwner {
 public:
     explicit BuffersOwner(const KeepAlive& made) : made_(&made), buffers_(nullptr) {}
@@ -40,14 +44,20 @@ public:
         try {
             return buffers_->keepAlive();
         } catch (...) {
-            // The host is out of memory: keep what needs no allocation.
+            error_ = std::current_exception();
             return buffers_->keepAliveWithoutCopies();
         }
+    }
+
+    // Raises the error get() kept, if any.
+    void raiseKeptError() const {
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     }
 
 private:
     const KeepAlive* made_;
     const TransferBuffers* buffers_;
+    mutable std::exception_ptr error_;
 };
 
 // Everything a transfer's requests may read or write.
@@ -143,8 +153,22 @@ CommOutcome waitForCollective(MPI_Request* request, int kind, ErrorChecking* che
 
 namespace {
 
+CommOutcome waitLoopBody(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                         ErrorChecking* checker, const BuffersOwner& owner, bool isCollective);
+
+// The wait. An error from keeping a given-up request's buffers is raised
+// after the wait has ended (endWait called); a host error of the checker
+// comes first and is the one raised.
 CommOutcome waitLoop(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
                      ErrorChecking* checker, const BuffersOwner& owner, bool isCollective) {
+    const CommOutcome outcome =
+        waitLoopBody(request, status, peer, kind, skipDeadlockCheck, checker, owner, isCollective);
+    owner.raiseKeptError();
+    return outcome;
+}
+
+CommOutcome waitLoopBody(MPI_Request* request, MPI_Status* status, LabRank peer, int kind, int skipDeadlockCheck,
+                         ErrorChecking* checker, const BuffersOwner& owner, bool isCollective) {
     // A failing MPI_Test (a receive whose message is longer than announced)
     // reports to MPI_COMM_WORLD's handler, not the request's communicator.
     // The failure must reach the caller as an outcome instead of ending the

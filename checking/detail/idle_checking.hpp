@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "common/mpi_base_object.hpp"
+#include "common/mpi_tags.hpp"
 #include "common/types.hpp"
 
 namespace Tavrix {
@@ -27,7 +28,7 @@ public:
         Idle = 9,     // notifications sent; communication is refused
     };
     // Epoch tags run from 0 to kEpochCount - 1 and then wrap.
-    static constexpr std::int32_t kEpochCount = 10000;
+    static constexpr std::int32_t kEpochCount = kIdleEpochTagCount;
 
     // comm carries nothing but idle notifications; it stays owned by the
     // caller and must outlive this object. Starts switched off.

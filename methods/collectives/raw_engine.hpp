@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "common/mpi_tags.hpp"
 #include "gateway/base/comm_helpers.hpp"
 #include "methods/collectives/call_owner.hpp"
 #include "methods/detail/reduce_ops.hpp"
@@ -21,7 +22,7 @@ namespace collectives {
 // cut themselves into messages.
 constexpr std::size_t kMaxRawBytes = std::size_t(1) << 30;
 // Tag of the raw messages on the collectives' own communicator.
-constexpr int kRawTag = 1;
+constexpr int kRawTag = kCollectiveRawTag;
 
 // Moves raw bytes between the labs of a set on its collective communicator.
 class RawEngine {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/mpi_tags.hpp"
 #include "host/in.hpp"
 #include "methods/collectives/collective_view.hpp"
 #include "methods/collectives/default_lab_collectives.hpp"
@@ -16,8 +17,8 @@ namespace {
 
 // Tag of the transfers on the collectives' own communicators, and of the
 // notice a lab sends in place of a value once a lab has failed in the call.
-constexpr int kTransferTag = 2;
-constexpr int kFailedTag = 3;
+constexpr int kTransferTag = kCollectiveTransferTag;
+constexpr int kFailedTag = kCollectiveFailedTag;
 
 // f(a, b) through the interpreter; the host's errors pass through.
 OwnedKyArray callFunction(const kyArray* function, const kyArray* a, const kyArray* b) {

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "comms/lab_communicators.hpp"
 #include "gateway/base/settings.hpp"
 #include "methods/detail/method_objects.hpp"
+#include "messages/messages.hpp"
 #include "methods/methods.hpp"
 #include "qvmpi/refhost.hpp"
 #include "tests/support/mpi_test.hpp"
@@ -171,6 +176,40 @@ TEST_F(WaitForRequest, AHostErrorFromTheCheckerLeavesNothingRunning) {
     EXPECT_EQ(raising.ends, 1);
 }
 
+// Fails the next allocation made through operator new once armed.
+std::atomic<bool> failNextAllocation{false};
+
+// A wait broken off whose buffers' owner cannot be allocated still gives its
+// request up and ends the wait, and then raises the allocation's error
+// instead of losing it.
+TEST_F(WaitForRequest, AnOwnerThatCannotBeAllocatedIsRaisedAfterTheWaitEnds) {
+    class FailingChecker : public ScriptedChecker {
+    public:
+        FailReason checkWait(int) override {
+            failNextAllocation = true;  // the owner's, made as the wait gives up
+            return PeerIdle;
+        }
+    } failing;
+    const Array array = Array::doubles({1, 3}, {1, 2, 3});
+    std::shared_ptr<Message> header;
+    std::shared_ptr<Payload> payload;
+    packArray(array.get(), header, payload);
+    ASSERT_TRUE(payload && payload->getNumMessages() > 0);
+    const TransferBuffers buffers(&header, &payload, array.get());
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    MPI_Comm comm = MPI_COMM_NULL;
+    MPI_Comm_dup(MPI_COMM_WORLD, &comm);
+    int value = 0;
+    CommOutcome outcome;
+    EXPECT_THROW(pollingReceive(outcome, &value, 1, MPI_INT, rank, 78, comm, MPI_STATUS_IGNORE, 0, &failing, &buffers),
+                 std::bad_alloc);
+    failNextAllocation = false;
+    EXPECT_EQ(failing.begins, 1);
+    EXPECT_EQ(failing.ends, 1);
+    MPI_Comm_free(&comm);
+}
+
 class RequestGroups : public ::testing::Test {
 protected:
     void TearDown() override { qvtest::worldBarrier(); }
@@ -318,3 +357,17 @@ TEST(SendRecvBarrierTokens, FollowTheBinomialTree) {
 }
 
 }  // namespace
+
+// The program's operator new, which the test above can make fail once, and
+// its delete. (GCC takes the free of a block that came from operator new for
+// a mismatch; here the block came from malloc.)
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    if (failNextAllocation.exchange(false)) throw std::bad_alloc();
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
