@@ -4,12 +4,15 @@
 #   A GoogleTest binary run as one ctest entry in one process. It links the
 #   gateway's objects (internals reachable) and the reference host.
 #
-# qv_add_mpi_test(name SOURCES ... LABS n... [TIMEOUT s] [LIBS ...] [LABELS ...] [OWN_MAIN] [SHARED_GATEWAY])
+# qv_add_mpi_test(name SOURCES ... LABS n... [TIMEOUT s] [WATCHDOG s] [LIBS ...] [LABELS ...] [OWN_MAIN] [SHARED_GATEWAY])
 #   A test binary run under MPICH's launcher once per lab count, as ctest
 #   entries name.<n>labs. Without OWN_MAIN it uses the multi-lab GoogleTest
 #   main, which initialises MPI through the gateway, gathers every lab's
 #   failures to lab 1 and fails the run when any lab failed. Entries run one
-#   at a time (labs busy-poll) and each has a timeout so a hang fails.
+#   at a time (labs busy-poll) and each has a timeout so a hang fails. The
+#   main's watchdog ends a single test that runs longer than WATCHDOG
+#   seconds (60 unless given, four times that under the sanitizers) and prints
+#   where each lab was.
 #
 # qv_add_launcher_test(name [TIMEOUT s] [LABELS ...] [ENVIRONMENT ...]
 #                      [ONLY_BUILD_MPI reason] COMMAND ...)
@@ -78,9 +81,15 @@ function(qv_add_unit_test name)
 endfunction()
 
 function(qv_add_mpi_test name)
-  cmake_parse_arguments(ARG "OWN_MAIN;SHARED_GATEWAY" "TIMEOUT" "SOURCES;LABS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_MAIN;SHARED_GATEWAY" "TIMEOUT;WATCHDOG" "SOURCES;LABS;LIBS;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 180)
+  endif()
+  if(NOT ARG_WATCHDOG)
+    set(ARG_WATCHDOG 60)
+  endif()
+  if(QVMPI_SANITIZE)
+    math(EXPR ARG_WATCHDOG "${ARG_WATCHDOG} * 4")  # the sanitizers slow every test down
   endif()
   add_executable(${name} ${ARG_SOURCES})
   if(ARG_SHARED_GATEWAY)
@@ -95,7 +104,7 @@ function(qv_add_mpi_test name)
   endif()
   foreach(labs IN LISTS ARG_LABS)
     qv_add_launcher_test(${name}.${labs}labs TIMEOUT ${ARG_TIMEOUT} LABELS ${ARG_LABELS}
-                         ENVIRONMENT "QVMPI_EXPECTED_LABS=${labs}"
+                         ENVIRONMENT "QVMPI_EXPECTED_LABS=${labs};QVMPI_TEST_WATCHDOG_SECONDS=${ARG_WATCHDOG}"
                          COMMAND @MPIEXEC@ -n ${labs} $<TARGET_FILE:${name}>)
   endforeach()
 endfunction()

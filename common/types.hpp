@@ -46,18 +46,12 @@ enum WaitKind : std::int32_t {
     ReceiveWait = 30000,
 };
 
+// The kinds of message-log records, one per logged lab function of the list
+// (LogSend = 29999 ... LogScatter = 30009).
 enum LogKind : std::int32_t {
-    LogSend = 29999,
-    LogReceive = 30000,
-    LogBarrier = 30001,
-    LogBroadcast = 30002,
-    // The array collectives (an extension; 30003 and 30004 are left alone,
-    // 30004 being the barrier token tag).
-    LogReduce = 30005,
-    LogAllReduce = 30006,
-    LogGather = 30007,
-    LogAllGather = 30008,
-    LogScatter = 30009,
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) log
+#define QVMPI_LOGGED(kind, value, text, shows, profile) kind = value,
+#include "qvmpi/lab_functions.def"
 };
 
 enum LogEvent : std::int32_t {

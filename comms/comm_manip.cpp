@@ -151,7 +151,7 @@ const ActionEntry kActions[] = {
 }  // namespace
 
 void mpiCommManip(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 1, 3);
+    checkArgCounts(nlhs, nrhs, argCounts::mpiCommManip);
     if (kyGetClassID(prhs[0]) != kyCHAR_CLASS) {
         kyErrMsgIdAndTxt(kBadType, "The first argument to mpiCommManip must be an action string");
     }

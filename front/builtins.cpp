@@ -40,44 +40,43 @@ namespace {
 // "QVMP": the identifier the host expects of this library's table.
 constexpr std::uint64_t kBuiltinTableIdentifier = 0x51564d50u;
 
-// The names the entry guard shows.
-constexpr char kMpiCommManip[] = "mpiCommManip";
-constexpr char kMpiInit[] = "mpiInit";
-constexpr char kMpiParallelSessionStart[] = "mpiParallelSessionStart";
-constexpr char kMpiParallelSessionEnd[] = "mpiParallelSessionEnd";
-constexpr char kMpiFinalize[] = "mpiFinalize";
-constexpr char kNumlabs[] = "numlabs";
-constexpr char kLabindex[] = "labindex";
-constexpr char kLabSend[] = "labSend";
-constexpr char kLabReceive[] = "labReceive";
-constexpr char kLabSendReceive[] = "labSendReceive";
-constexpr char kLabProbe[] = "labProbe";
-constexpr char kLabBroadcast[] = "labBroadcast";
-constexpr char kLabBarrier[] = "labBarrier";
-constexpr char kMpigateway[] = "mpigateway";
-constexpr char kLabReduce[] = "labReduce";
-constexpr char kLabAllReduce[] = "labAllReduce";
-constexpr char kLabGather[] = "labGather";
-constexpr char kLabAllGather[] = "labAllGather";
-constexpr char kLabScatter[] = "labScatter";
+// The names the entry guard shows, one per function of the list.
+namespace names {
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) \
+    constexpr char name[] = #name;
+#include "qvmpi/lab_functions.def"
+}  // namespace names
 
-const kyGatewayFcn kBuiltinFunctions[QvmpiBuiltinCount] = {
-    guardedEntry<mpiCommManip, kMpiCommManip>,
-    guardedEntry<mpiInit, kMpiInit>,
-    guardedEntry<mpiParallelSessionStart, kMpiParallelSessionStart>,
-    guardedEntry<mpiParallelSessionEnd, kMpiParallelSessionEnd>,
-    guardedEntry<mpiFinalize, kMpiFinalize>,
+// The three tables handed to the host, each function behind its guard.
+struct EntryTables {
+    kyGatewayFcn builtins[QvmpiBuiltinCount];
+    mpiFunctionsTag labFunctions;
+    kyGatewayFcn collectives[QvmpiCollectiveCount];  // an extension
 };
 
-// The array collectives (an extension), behind the same entry guard.
-const kyGatewayFcn kCollectiveFunctions[QvmpiCollectiveCount] = {
-    guardedLabFunction<labReduce, kLabReduce>,   guardedLabFunction<labAllReduce, kLabAllReduce>,
-    guardedLabFunction<labGather, kLabGather>,   guardedLabFunction<labAllGather, kLabAllGather>,
-    guardedLabFunction<labScatter, kLabScatter>,
-};
+constexpr EntryTables makeEntryTables() {
+    EntryTables tables{};
+#define QVMPI_BUILTIN(slot) tables.builtins[slot] =
+#define QVMPI_LAB_TABLE(member) tables.labFunctions.member =
+#define QVMPI_COLLECTIVES(slot) tables.collectives[slot] =
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) \
+    table guarded##guard<name, names::name>;
+#include "qvmpi/lab_functions.def"
+    return tables;
+}
+
+constexpr EntryTables kEntryTables = makeEntryTables();
+
+constexpr bool isFilled(const kyGatewayFcn* functions, int count) {
+    for (int i = 0; i < count; ++i)
+        if (functions[i] == nullptr) return false;
+    return true;
+}
+static_assert(isFilled(kEntryTables.builtins, QvmpiBuiltinCount), "the list names every built-in");
+static_assert(isFilled(kEntryTables.collectives, QvmpiCollectiveCount), "the list names every array collective");
 
 const QvmpiBuiltinTable kBuiltinTable = {
-    kBuiltinFunctions,
+    kEntryTables.builtins,
     kBuiltinTableIdentifier,
     static_cast<std::uint64_t>(static_cast<std::uint32_t>(QVMPI_BUILD_TIME)),
     QvmpiBuiltinCount,
@@ -138,20 +137,10 @@ std::string finalizeWarningTag() {
 
 }  // namespace
 
-mpiFunctionsTag labFunctionTable() {
-    return mpiFunctionsTag{guardedQuery<numlabs, kNumlabs>,
-                           guardedQuery<labindex, kLabindex>,
-                           guardedLabFunction<labSend, kLabSend>,
-                           guardedLabFunction<labReceive, kLabReceive>,
-                           guardedLabFunction<labSendReceive, kLabSendReceive>,
-                           guardedLabFunction<labProbe, kLabProbe>,
-                           guardedLabFunction<labBroadcast, kLabBroadcast>,
-                           guardedLabFunction<labBarrier, kLabBarrier>,
-                           guardedEntry<mpigateway, kMpigateway>};
-}
+mpiFunctionsTag labFunctionTable() { return kEntryTables.labFunctions; }
 
 void mpiInit(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 0, nrhs, 0, 1);
+    checkArgCounts(nlhs, nrhs, argCounts::mpiInit);
     offerSettingsToHost();
     if (!mpiInitialized()) {
         takeThreadLevelFromEnvironment();
@@ -181,7 +170,7 @@ void mpiParallelSessionStart(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[
 void mpiParallelSessionEnd(int, kyArray*[], int, kyArray*[]) { notifyParallelSessionEnded(); }
 
 void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
-    checkArgCounts(nlhs, 0, nrhs, 0, 0);
+    checkArgCounts(nlhs, nrhs, argCounts::mpiFinalize);
     if (!mpiInitialized()) return;
     getCommunicators()->releaseCommunicator();
     // Armed where the hang happens: across machines, and with detection on
@@ -207,9 +196,9 @@ void mpiFinalize(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* /*prhs*/[]) {
 }  // namespace QvMPI
 }  // namespace Tavrix
 
-extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi(void) { return Tavrix::QvMPI::kBuiltinFunctions; }
+extern "C" const kyGatewayFcn* QueryZNFcns_libqvmpi(void) { return Tavrix::QvMPI::kEntryTables.builtins; }
 
-extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void) { return Tavrix::QvMPI::kCollectiveFunctions; }
+extern "C" const kyGatewayFcn* QueryCollectiveFcns_libqvmpi(void) { return Tavrix::QvMPI::kEntryTables.collectives; }
 
 extern "C" const QvmpiBuiltinTable* QueryZNFcnTable_libqvmpi(void) { return &Tavrix::QvMPI::kBuiltinTable; }
 

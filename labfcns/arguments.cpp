@@ -128,8 +128,13 @@ void checkTag(int tag) {
     }
 }
 
+static_assert(argCounts::labProbe.maxOutputs == argCounts::labReceive.maxOutputs &&
+                  argCounts::labProbe.minInputs == argCounts::labReceive.minInputs &&
+                  argCounts::labProbe.maxInputs == argCounts::labReceive.maxInputs,
+              "labProbe reads its arguments as labReceive does");
+
 void parseReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], LabRank& source, int& tag) {
-    checkArgCounts(nlhs, 3, nrhs, 0, 2);
+    checkArgCounts(nlhs, nrhs, argCounts::labReceive);  // labProbe's are the same
     source = kAnyLab;
     tag = -1;
     if (nrhs == 2) tag = readTagInput(prhs[1]);
@@ -205,7 +210,7 @@ LabRank* SendDestinations::setList(std::size_t count) {
 
 void parseSendArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], const kyArray*& data,
                    SendDestinations& destinations, int& tag) {
-    checkArgCounts(nlhs, 0, nrhs, 2, 3);
+    checkArgCounts(nlhs, nrhs, argCounts::labSend);
     data = prhs[0];
     const kyArray* labs = prhs[1];
     int lab = 0;
@@ -245,7 +250,7 @@ void checkDestinations(const SendDestinations& destinations, const LabCommunicat
 
 void parseSendReceiveArgs(int nlhs, kyArray* /*plhs*/[], int nrhs, kyArray* prhs[], LabRank& destination,
                           LabRank& source, int& tag) {
-    checkArgCounts(nlhs, 1, nrhs, 3, 4);
+    checkArgCounts(nlhs, nrhs, argCounts::labSendReceive);
     const bool destinationOk = readOptionalLab(prhs[0], destination);
     const bool sourceOk = readOptionalLab(prhs[1], source);
     if (!destinationOk) {

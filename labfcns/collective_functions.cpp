@@ -228,28 +228,28 @@ void collective(const char* function, CollectiveKind kind, LogKind logKind, int 
 }  // namespace
 
 void labReduce(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 2, 3);
+    checkArgCounts(nlhs, nrhs, argCounts::labReduce);
     collective("labReduce", CollectiveKind::Reduce, LogReduce, nrhs, prhs, plhs);
 }
 
 void labAllReduce(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 2, 2);
+    checkArgCounts(nlhs, nrhs, argCounts::labAllReduce);
     collective("labAllReduce", CollectiveKind::AllReduce, LogAllReduce, nrhs, prhs, plhs);
 }
 
 void labGather(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 1, 2);
+    checkArgCounts(nlhs, nrhs, argCounts::labGather);
     collective("labGather", CollectiveKind::Gather, LogGather, nrhs, prhs, plhs);
 }
 
 void labAllGather(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 1, 1);
+    checkArgCounts(nlhs, nrhs, argCounts::labAllGather);
     collective("labAllGather", CollectiveKind::AllGather, LogAllGather, nrhs, prhs, plhs);
 }
 
 // labScatter(c [, root]): c is read on the root only.
 void labScatter(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
-    checkArgCounts(nlhs, 1, nrhs, 1, 2);
+    checkArgCounts(nlhs, nrhs, argCounts::labScatter);
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
     ParsedCall parsed;
     parsed.call.kind = CollectiveKind::Scatter;

@@ -108,11 +108,11 @@ void labSendReceive(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
 void labBroadcast(int nlhs, kyArray* plhs[], int nrhs, kyArray* prhs[]) {
     LabCommMethods* methods = currentMethods();
     LabCommunicatorsPtr set = getCurrentLabCommunicators();
-    checkArgCounts(nlhs, 1, nrhs, 1, 2);
+    checkArgCounts(nlhs, nrhs, argCounts::labBroadcast);
     const LabRank root = parseBroadcastRoot(prhs[0]);
     const kyArray* data = nullptr;
     if (root == set->getLabRank()) {
-        checkArgCounts(nlhs, 1, nrhs, 2, 2);
+        checkArgCounts(nlhs, 1, nrhs, 2, 2);  // the root also gives the data
         data = prhs[1];
     }
     checkBroadcastRoot(root, set);

@@ -2,6 +2,7 @@
 #include <mpi.h>
 
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
 
@@ -97,6 +98,38 @@ std::string StreamMpiLogging::recordPrefix() const {
     return prefix;
 }
 
+namespace {
+
+// What a record of each log kind shows besides its text.
+enum class LogShows { Nothing, TagAndBytes, BytesWhenDone };
+
+struct LogKindText {
+    int kind;
+    const char* text;
+    bool showsLab;  // the text ends in ": " and the lab follows
+    LogShows shows;
+};
+
+constexpr bool endsWithColon(const char* text) {
+    std::size_t n = 0;
+    while (text[n] != '\0') ++n;
+    return n >= 2 && text[n - 2] == ':' && text[n - 1] == ' ';
+}
+
+constexpr LogKindText kLogKindTexts[] = {
+#define QVMPI_LOGGED(kind, value, text, shows, profile) {kind, text, endsWithColon(text), LogShows::shows},
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) log
+#include "qvmpi/lab_functions.def"
+};
+
+const LogKindText* findLogKindText(int kind) {
+    for (const LogKindText& entry : kLogKindTexts)
+        if (entry.kind == kind) return &entry;
+    return nullptr;
+}
+
+}  // namespace
+
 void StreamMpiLogging::emit(const std::string& body, int event) {
     write((recordPrefix() + body + eventText(event) + "\n").c_str());
     flush();
@@ -104,45 +137,17 @@ void StreamMpiLogging::emit(const std::string& body, int event) {
 
 void StreamMpiLogging::logMessage(int event, int kind, LabRank lab, int tag, std::uint64_t bytes) {
     if (!isEnabled()) return;
+    const LogKindText* kindText = findLogKindText(kind);
     std::string text;
-    switch (kind) {
-        case LogSend:
-            text += "Send - dest: " + labText(lab);
-            break;
-        case LogReceive:
-            text += "Receive - src: " + labText(lab);
-            break;
-        case LogBarrier:
-            text += "Barrier";
-            break;
-        case LogBroadcast:
-            text += "Broadcast - root: " + labText(lab);
-            break;
-        // The array collectives (an extension): the root where there is
-        // one, and on completion the bytes this lab put on the wire.
-        case LogReduce:
-            text += "Reduce - root: " + labText(lab);
-            break;
-        case LogAllReduce:
-            text += "AllReduce";
-            break;
-        case LogGather:
-            text += "Gather - root: " + labText(lab);
-            break;
-        case LogAllGather:
-            text += "AllGather";
-            break;
-        case LogScatter:
-            text += "Scatter - root: " + labText(lab);
-            break;
-        default:
-            break;
-    }
-    if (kind == LogSend || kind == LogReceive) {
-        text += ", tag: " + tagText(tag);
-        if (event == LogDone) text += ", bytes: " + bytesText(bytes);
-    } else if (kind >= LogReduce && kind <= LogScatter && event == LogDone) {
-        text += ", bytes: " + bytesText(bytes);
+    if (kindText != nullptr) {
+        text += kindText->text;
+        if (kindText->showsLab) text += labText(lab);
+        if (kindText->shows == LogShows::TagAndBytes) {
+            text += ", tag: " + tagText(tag);
+            if (event == LogDone) text += ", bytes: " + bytesText(bytes);
+        } else if (kindText->shows == LogShows::BytesWhenDone && event == LogDone) {
+            text += ", bytes: " + bytesText(bytes);
+        }
     }
     emit(text, event);
 }

@@ -9,6 +9,26 @@
 namespace Tavrix {
 namespace QvMPI {
 
+namespace {
+
+// How the profiler counts a record of each log kind (the array collectives
+// as a broadcast).
+enum class ProfileCount { Unknown, AsSend, AsReceive, AsBarrier, AsBroadcast };
+
+ProfileCount profileCountOf(int kind) {
+    switch (kind) {
+#define QVMPI_LOGGED(kind, value, text, shows, profile) \
+    case kind:                                          \
+        return ProfileCount::profile;
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) log
+#include "qvmpi/lab_functions.def"
+        default:
+            return ProfileCount::Unknown;
+    }
+}
+
+}  // namespace
+
 bool ProfileLogger::time(int event) {
     switch (event) {
         case LogStarted:
@@ -39,26 +59,20 @@ void ProfileLogger::logMessage(int event, int kind, LabRank lab, int /*tag*/, st
     std::uint64_t received = 0;
     LabRank destination = kNoLab;
     LabRank source = kNoLab;
-    switch (kind) {
-        case LogSend:
+    switch (profileCountOf(kind)) {
+        case ProfileCount::AsSend:
             sent = bytes;
             destination = lab;
             waitTime_ = 0.0;
             break;
-        case LogReceive:
+        case ProfileCount::AsReceive:
             received = bytes;
             source = lab;
             break;
-        case LogBarrier:
+        case ProfileCount::AsBarrier:
             waitTime_ = elapsed_;
             break;
-        case LogBroadcast:
-        // The array collectives report as a broadcast does.
-        case LogReduce:
-        case LogAllReduce:
-        case LogGather:
-        case LogAllGather:
-        case LogScatter:
+        case ProfileCount::AsBroadcast:
             sent = bytes;
             if (lab == getCurrentLabCommunicators()->getLabRank()) {
                 destination = kAnyLab;  // the root sent to every other lab and received nothing
@@ -67,7 +81,7 @@ void ProfileLogger::logMessage(int event, int kind, LabRank lab, int /*tag*/, st
                 source = lab;
             }
             break;
-        default:
+        case ProfileCount::Unknown:
             break;
     }
     inLogMessagePassing(sent, destination, received, source, waitTime_, elapsed_);

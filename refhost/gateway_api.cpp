@@ -1,10 +1,12 @@
 // The C++ API's calls into the gateway (include/qvmpi/refhost.hpp): the five
 // built-ins of QueryZNFcns_libqvmpi and the nine lab functions the gateway
 // registered with the MPI interface module.
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
 
+#include "qvmpi/gateway.hpp"
 #include "qvmpi/refhost.hpp"
 #include "refhost/detail/host_state.hpp"
 
@@ -81,26 +83,25 @@ struct GatewayName {
     kyGatewayFcn mpiFunctionsTag::*function;
 };
 
+// The entries of the gateway's list: a member of the registered table that is
+// a query, one that is a function, or a slot of one of the other tables.
+constexpr GatewayName gatewayName(std::string_view name, Source, int, int (*mpiFunctionsTag::*query)()) {
+    return GatewayName{name, Source::LabQuery, -1, query, nullptr};
+}
+constexpr GatewayName gatewayName(std::string_view name, Source, int, kyGatewayFcn mpiFunctionsTag::*function) {
+    return GatewayName{name, Source::LabFunction, -1, nullptr, function};
+}
+constexpr GatewayName gatewayName(std::string_view name, Source source, int index, std::nullptr_t) {
+    return GatewayName{name, source, index, nullptr, nullptr};
+}
+
 constexpr GatewayName kGatewayNames[] = {
-    {"labSend", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labSend},
-    {"labReceive", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labReceive},
-    {"labProbe", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labProbe},
-    {"labSendReceive", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labSendReceive},
-    {"labBroadcast", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labBroadcast},
-    {"labBarrier", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::labBarrier},
-    {"mpigateway", Source::LabFunction, -1, nullptr, &mpiFunctionsTag::mpigateway},
-    {"numlabs", Source::LabQuery, -1, &mpiFunctionsTag::numlabs, nullptr},
-    {"labindex", Source::LabQuery, -1, &mpiFunctionsTag::labindex, nullptr},
-    {"mpiCommManip", Source::Builtin, 0, nullptr, nullptr},
-    {"mpiInit", Source::Builtin, 1, nullptr, nullptr},
-    {"mpiParallelSessionStart", Source::Builtin, 2, nullptr, nullptr},
-    {"mpiParallelSessionEnd", Source::Builtin, 3, nullptr, nullptr},
-    {"mpiFinalize", Source::Builtin, 4, nullptr, nullptr},
-    {"labReduce", Source::Collective, 0, nullptr, nullptr},
-    {"labAllReduce", Source::Collective, 1, nullptr, nullptr},
-    {"labGather", Source::Collective, 2, nullptr, nullptr},
-    {"labAllGather", Source::Collective, 3, nullptr, nullptr},
-    {"labScatter", Source::Collective, 4, nullptr, nullptr},
+#define QVMPI_BUILTIN(slot) Source::Builtin, slot, nullptr
+#define QVMPI_LAB_TABLE(member) Source::LabFunction, -1, &mpiFunctionsTag::member
+#define QVMPI_COLLECTIVES(slot) Source::Collective, slot, nullptr
+#define QVMPI_LAB_FUNCTION(name, table, guard, maxOutputs, minInputs, maxInputs, log, collective) \
+    gatewayName(#name, table),
+#include "qvmpi/lab_functions.def"
 };
 
 // The entry of name, null when the gateway has no function of that name.

@@ -127,16 +127,22 @@ TEST_F(DeadlockDetection, LabsAllWaitingOnAnyLabNeedTwoRoundsPerOtherLab) {
     EXPECT_GE(count(gatherReasons(result), Deadlock), 1);
 }
 
+// The other labs compute (waiting in no checker) until lab 1 says its wait
+// is over, however long the wait takes on a loaded machine.
 TEST_F(DeadlockDetection, AWaitOnALabThatIsComputingGetsNoVerdict) {
+    constexpr int kWaitOverTag = 91;
     WaitResult result;
     if (rank_ == 0) {
         result = wait(1, ReceiveWait, 3.0);
         EXPECT_EQ(result.reason, None);
         EXPECT_EQ(result.rounds, 0);
         EXPECT_GT(result.calls, 1000);
+        int over = 1;
+        for (int lab = 1; lab < size_; ++lab) MPI_Send(&over, 1, MPI_INT, lab, kWaitOverTag, comm_);
     } else {
         MPI_Barrier(comm_);  // the barrier of lab 1's wait
-        platform::sleepMillis(3500);
+        int over = 0;
+        MPI_Recv(&over, 1, MPI_INT, 0, kWaitOverTag, comm_, MPI_STATUS_IGNORE);
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "checking/checking.hpp"
@@ -100,7 +99,9 @@ TEST_P(SendOrder, EachDestinationGetsItsWholeTransferInTurn) {
 
 // Lab 2 sends to labs 1 and 3 while lab 1, still busy, first sends to lab 3,
 // which receives from any lab twice. Lab 3 must not commit to lab 2's header
-// while lab 2's data waits for lab 1, which waits for lab 3.
+// while lab 2's data waits for lab 1, which waits for lab 3. Lab 1 starts its
+// send once lab 2's transfer to it has arrived, so lab 2 is inside its send
+// by then, however loaded the machine.
 TEST_P(SendOrder, AMultiDestinationSendDoesNotHoldBackAnAnySourceReceive) {
     const int me = qvtest::labIndex();
     const Array y = rowOf(100000, 0.5);  // 800 KB: sent by rendezvous
@@ -108,7 +109,8 @@ TEST_P(SendOrder, AMultiDestinationSendDoesNotHoldBackAnAnySourceReceive) {
     if (me == 2) {
         qvhost::labSend(y, {1, 3}, 5);
     } else if (me == 1) {
-        usleep(500000);
+        while (!qvhost::labProbe(2, 5).isAvailable) {
+        }
         qvhost::labSend(x, 3, 6);
         qvhost::Received got = qvhost::labReceive(2, 5);
         EXPECT_EQ(got.data, y);
