@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <type_traits>
 
 #include "comms/communicators.hpp"
 #include "comms/world_errors_returned.hpp"
+#include "common/element_types.hpp"
 #include "gateway/base/mpi_check.hpp"
 #include "host/ut.hpp"
 
@@ -41,39 +43,21 @@ std::int32_t saturate(T value) {
     }
 }
 
-template <typename T>
-std::int32_t elementAs(const void* data, kySize index) {
-    return saturate(static_cast<const T*>(data)[index]);
-}
-
-// Element index (0-based) of order, read as its own class and converted.
-// The class has been checked to be a full numeric one, whose real block holds
-// one element per position.
+// Element index (0-based) of order, read as its own class and converted (a
+// single through double, as a double would be). The class has been checked
+// to be a full numeric one, whose real block holds one element per position.
 std::int32_t convertedElement(const kyArray* order, const void* data, kySize index) {
-    switch (kyGetClassID(order)) {
-        case kyDOUBLE_CLASS:
-            return elementAs<double>(data, index);
-        case kySINGLE_CLASS:
-            return saturate(static_cast<double>(static_cast<const float*>(data)[index]));
-        case kyINT8_CLASS:
-            return elementAs<std::int8_t>(data, index);
-        case kyUINT8_CLASS:
-            return elementAs<std::uint8_t>(data, index);
-        case kyINT16_CLASS:
-            return elementAs<std::int16_t>(data, index);
-        case kyUINT16_CLASS:
-            return elementAs<std::uint16_t>(data, index);
-        case kyINT32_CLASS:
-            return elementAs<std::int32_t>(data, index);
-        case kyUINT32_CLASS:
-            return elementAs<std::uint32_t>(data, index);
-        case kyINT64_CLASS:
-            return elementAs<std::int64_t>(data, index);
-        case kyUINT64_CLASS:
-            return elementAs<std::uint64_t>(data, index);
-        default:
-            return std::numeric_limits<std::int32_t>::max();  // not reached: the class was checked
-    }
+    std::int32_t converted = std::numeric_limits<std::int32_t>::max();  // not kept: the class was checked
+    withElementType(kyGetClassID(order), [&](auto* typed) {
+        typedef std::remove_pointer_t<decltype(typed)> T;
+        const T value = static_cast<const T*>(data)[index];
+        if constexpr (std::is_floating_point_v<T>) {
+            converted = saturate(static_cast<double>(value));
+        } else {
+            converted = saturate(value);
+        }
+    });
+    return converted;
 }
 
 bool isFullNumeric(const kyArray* order) {

@@ -5,20 +5,14 @@
 #ifndef QVMPI_HOSTSUPPORT_PROFILER_RECORDS_HPP
 #define QVMPI_HOSTSUPPORT_PROFILER_RECORDS_HPP
 
-#include <cstdint>
 #include <vector>
+
+#include "qvmpi/message_passing_record.hpp"
 
 namespace qvhostsupport {
 
 // One message as the gateway reported it; labs are 0-based ranks.
-struct ProfilerRecord {
-    std::uint64_t bytesSent;
-    int destination;
-    std::uint64_t bytesReceived;
-    int source;
-    double waitTime;
-    double elapsedTime;
-};
+using ProfilerRecord = qvhost::MessagePassingRecord;
 
 std::vector<ProfilerRecord> profilerRecords();
 void clearProfilerRecords();

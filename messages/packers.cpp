@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/element_types.hpp"
 #include "messages/detail/message_impl.hpp"
 #include "messages/detail/payloads.hpp"
 
@@ -33,40 +34,6 @@ F loadAccepted(const Message& header, int wordIndex) {
     F value;
     std::memcpy(&value, static_cast<const unsigned int*>(header.getData()) + wordIndex, sizeof value);
     return value;
-}
-
-// The element type of the raw data of classes 6 to 13, handed to f as a
-// null pointer of that type; false for any other class.
-template <typename F>
-bool withElementType(int classId, F&& f) {
-    switch (classId) {
-        case kyDOUBLE_CLASS:
-            f(static_cast<double*>(nullptr));
-            return true;
-        case kySINGLE_CLASS:
-            f(static_cast<float*>(nullptr));
-            return true;
-        case kyINT8_CLASS:
-            f(static_cast<signed char*>(nullptr));
-            return true;
-        case kyUINT8_CLASS:
-            f(static_cast<unsigned char*>(nullptr));
-            return true;
-        case kyINT16_CLASS:
-            f(static_cast<short*>(nullptr));
-            return true;
-        case kyUINT16_CLASS:
-            f(static_cast<unsigned short*>(nullptr));
-            return true;
-        case kyINT32_CLASS:
-            f(static_cast<int*>(nullptr));
-            return true;
-        case kyUINT32_CLASS:
-            f(static_cast<unsigned int*>(nullptr));
-            return true;
-        default:
-            return false;
-    }
 }
 
 // A send's header and payload in one block: the two shared pointers share
@@ -119,7 +86,8 @@ bool isRecycledReceiveSize(std::uint64_t numDims, const std::uint64_t* dims, std
 
 MPI_Datatype datatypeForClass(int classId) {
     MPI_Datatype datatype = MPI_DATATYPE_NULL;
-    withElementType(classId, [&](auto* typed) { datatype = mpiDatatypeOf<std::remove_pointer_t<decltype(typed)>>(); });
+    withElementType<kyUINT32_CLASS>(classId,
+                                    [&](auto* typed) { datatype = mpiDatatypeOf<std::remove_pointer_t<decltype(typed)>>(); });
     return datatype;
 }
 
@@ -221,7 +189,7 @@ void KyDataPacker::pack(const kyArray* array, std::shared_ptr<Message>& header,
     std::shared_ptr<Message> newHeader;
     std::shared_ptr<Payload> newPayload;
     // The block of the last array of this class sent, when that send is over.
-    if (!withElementType(classId, [&](auto* typed) {
+    if (!withElementType<kyUINT32_CLASS>(classId, [&](auto* typed) {
             typedef KyDataPayload<std::remove_pointer_t<decltype(typed)>> ArrayPayload;
             const std::shared_ptr<PackedTransfer<ArrayPayload>>& block =
                 takePackedTransfer<ArrayPayload>([&](ArrayPayload& kept) { kept.reuse(array); }, array);
@@ -261,7 +229,7 @@ std::shared_ptr<Payload> KyDataPacker::unpackAccepted(const Message& header) con
     const std::uint64_t* dims =
         reinterpret_cast<const std::uint64_t*>(static_cast<const unsigned int*>(header.getData()) + kDimsWord);
     std::shared_ptr<Payload> payload;
-    if (!withElementType(classId, [&](auto* typed) {
+    if (!withElementType<kyUINT32_CLASS>(classId, [&](auto* typed) {
             typedef std::remove_pointer_t<decltype(typed)> T;
             auto make = [&] { return makeHostShared<KyDataPayload<T>>(numDims, dims, classId, complexity); };
             if (!isRecycledReceiveSize(numDims, dims, sizeof(T))) {

@@ -12,13 +12,7 @@
 
 namespace qvhost {
 
-std::vector<MessagePassingRecord> profilerRecords() {
-    std::vector<MessagePassingRecord> records;
-    for (const qvhostsupport::ProfilerRecord& r : qvhostsupport::profilerRecords()) {
-        records.push_back({r.bytesSent, r.destination, r.bytesReceived, r.source, r.waitTime, r.elapsedTime});
-    }
-    return records;
-}
+std::vector<MessagePassingRecord> profilerRecords() { return qvhostsupport::profilerRecords(); }
 
 void clearProfilerRecords() { qvhostsupport::clearProfilerRecords(); }
 

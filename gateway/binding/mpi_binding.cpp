@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "gateway/base/mpi_check.hpp"
@@ -62,8 +63,7 @@ struct BindingState {
     std::atomic<int> requestedThreadLevel{MPI_THREAD_FUNNELED};
     std::atomic<int> providedThreadLevel{-1};
     utLibraryHandle mainLibrary = nullptr;
-    utLibraryHandle* extraLibraries = nullptr;  // malloc'd, in load order
-    int extraLibraryCount = 0;
+    std::vector<utLibraryHandle> extraLibraries;  // in load order
 };
 
 BindingState& state() {
@@ -209,22 +209,22 @@ void initMpiImplementation(const char* mainLibrary, char** extraLibraries, int e
 void openMpiLibraries(const char* mainLibrary, char** extraLibraries, int extraCount, utLibraryHandle* mainHandle) {
     BindingState& s = state();
     // A failed earlier attempt leaves its libraries loaded; only its handle
-    // array goes, so that it does not leak.
-    std::free(s.extraLibraries);
-    s.extraLibraries = nullptr;
-    s.extraLibraryCount = 0;
+    // list goes.
+    std::vector<utLibraryHandle>().swap(s.extraLibraries);
     if (extraCount > 0) {
-        s.extraLibraries = static_cast<utLibraryHandle*>(std::malloc(extraCount * sizeof(utLibraryHandle)));
-        if (!s.extraLibraries) kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Out of memory");
+        try {
+            s.extraLibraries.reserve(static_cast<std::size_t>(extraCount));  // no allocation in the loop below
+        } catch (const std::bad_alloc&) {
+            kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Out of memory");
+        }
     }
     for (int i = 0; i < extraCount; ++i) {
         int failed = 0;
         utLibraryHandle handle = utLoadLibraryAndAddGlobalSymbols(extraLibraries[i], &failed);
-        s.extraLibraries[s.extraLibraryCount] = handle;
         if (failed) {
             kyErrMsgIdAndTxt("kelmor:mpiInit:libopenfailed", "Error opening library: %s.\n", utLastLibraryError());
         }
-        ++s.extraLibraryCount;
+        s.extraLibraries.push_back(handle);
     }
     int failed = 0;
     *mainHandle = utLoadLibrary(mainLibrary, &failed);
@@ -257,16 +257,13 @@ int closeMpiLibraries(utLibraryHandle* mainHandle) {
         failed = true;
     }
     *mainHandle = nullptr;
-    if (s.extraLibraryCount < 1) return failed ? kUnloadFailed : 0;
-    for (int i = s.extraLibraryCount - 1; i >= 0; --i) {
-        if (utUnloadLibrary(s.extraLibraries[i]) != 0) {
+    for (auto library = s.extraLibraries.rbegin(); library != s.extraLibraries.rend(); ++library) {
+        if (utUnloadLibrary(*library) != 0) {
             warnUnloadFailure();
             failed = true;
         }
     }
-    std::free(s.extraLibraries);
-    s.extraLibraries = nullptr;
-    s.extraLibraryCount = 0;
+    std::vector<utLibraryHandle>().swap(s.extraLibraries);
     return failed ? kUnloadFailed : 0;
 }
 

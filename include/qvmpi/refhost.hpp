@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "host/host.hpp"
+#include "qvmpi/message_passing_record.hpp"
 
 #define QVHOST_API __attribute__((visibility("default")))
 
@@ -277,14 +278,6 @@ QVHOST_API bool isObjectClassRegistered(const std::string& className);
 QVHOST_API void clearObjectClasses();
 
 // --- profiler and services ------------------------------------------------------------
-struct MessagePassingRecord {
-    std::uint64_t bytesSent;
-    int destination;
-    std::uint64_t bytesReceived;
-    int source;
-    double waitTime;
-    double elapsedTime;
-};
 QVHOST_API std::vector<MessagePassingRecord> profilerRecords();
 QVHOST_API void clearProfilerRecords();
 QVHOST_API int profilerClearCount();  // calls of inClearProfilerData so far

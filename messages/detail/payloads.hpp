@@ -133,7 +133,6 @@ public:
 
     kyArray* getArray() override;
     void discard() override;
-    bool ownsArray() const { return received_ != nullptr; }
 
     // A kept payload taken again: left as the matching constructor would
     // make it. An array a failed transfer left owned is destroyed first.
