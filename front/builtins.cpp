@@ -72,8 +72,12 @@ constexpr bool isFilled(const kyGatewayFcn* functions, int count) {
         if (functions[i] == nullptr) return false;
     return true;
 }
+// Under GCC's sanitizers a function's address is no constant expression, so
+// the check is made by the other builds only.
+#if !defined(__SANITIZE_ADDRESS__)
 static_assert(isFilled(kEntryTables.builtins, QvmpiBuiltinCount), "the list names every built-in");
 static_assert(isFilled(kEntryTables.collectives, QvmpiCollectiveCount), "the list names every array collective");
+#endif
 
 const QvmpiBuiltinTable kBuiltinTable = {
     kEntryTables.builtins,
