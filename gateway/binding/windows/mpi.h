@@ -135,6 +135,8 @@ typedef int(MPI_Datarep_extent_function)(MPI_Datatype, MPI_Aint*, void*);
 #define MPI_MAX_LIBRARY_VERSION_STRING 64
 #define MPI_THREAD_SINGLE 0
 #define MPI_THREAD_FUNNELED 1
+#define MPI_THREAD_SERIALIZED 2
+#define MPI_THREAD_MULTIPLE 3
 
 /* Results of MPI_Comm_compare. */
 #define MPI_IDENT 0
